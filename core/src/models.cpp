@@ -341,7 +341,8 @@ Res<void> Codec<models::EnvironmentValue>::read(Source& src, models::Environment
             } else if (**key == "value") {
                 if (auto r = src.enter_value(); !r) return fail(r.error());
                 ++value_count;
-                // The text goes straight into the secret buffer; other values are only described.
+                // The text goes straight into the secret buffer. Anything else is only
+                // described, never copied: a container or a repeated value may hold secret text.
                 auto k = src.peek();
                 if (!k) return fail(k.error());
                 if (value_count == 1 && *k == Kind::String) {
@@ -349,20 +350,27 @@ Res<void> Codec<models::EnvironmentValue>::read(Source& src, models::Environment
                     if (!s) return fail(s.error());
                     out.value.assign(*s);
                     value_ok = true;
-                } else {
+                } else if (value_count == 1 && (*k == Kind::Array || *k == Kind::Object)) {
+                    value_found = *k == Kind::Array ? "sequence" : "map";
+                    if (auto r = src.skip(); !r) return fail(r.error());
+                } else if (value_count == 1) {
                     auto v = src.any();
                     if (!v) return fail(v.error());
-                    if (value_count == 1) value_found = describe(*v);
+                    value_found = describe(*v);
+                } else if (auto r = src.skip(); !r) {
+                    return fail(r.error());
                 }
             } else {
                 if (auto r = src.enter_value(); !r) return fail(r.error());
                 if (auto r = src.skip(); !r) return fail(r.error());
             }
         }
+        // The fields are checked in the order they stood: a wrong first value is
+        // reported before a repeated one.
         if (!seen_kind) return fail(missing_field("kind"));
-        if (value_count > 1) return fail(duplicate_field("value"));
         if (value_count == 0) return fail(missing_field("value"));
         if (!value_ok) return fail(invalid_type(value_found, "a string"));
+        if (value_count > 1) return fail(duplicate_field("value"));
         return src.end_object();
     }
     if (*kind == Kind::Array) {
