@@ -1,0 +1,147 @@
+// Test hooks: routes under "/api/test/" that arm faults for the next requests
+// of a path (forced status, delay, dropped connection, reply rewrite), expire
+// access tokens, and tell who a bearer token belongs to. Registered only when
+// the service runs with test hooks on.
+
+#include <algorithm>
+#include <thread>
+
+#include "context.hpp"
+
+namespace kelvo_cloud {
+
+void TestHooks::arm(Fault fault) {
+    std::lock_guard lock(mu_);
+    faults_.push_back(std::move(fault));
+}
+
+void TestHooks::clear() {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+}
+
+std::optional<Fault> TestHooks::take(const std::string& path, bool before) {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find_if(faults_, [&](const Fault& f) {
+        return f.path == path && f.before_handler() == before && f.remaining > 0;
+    });
+    if (it == faults_.end()) return std::nullopt;
+    Fault out = *it;
+    if (--it->remaining <= 0) faults_.erase(it);
+    return out;
+}
+
+std::optional<Fault> TestHooks::take_before(const std::string& path) {
+    return take(path, true);
+}
+std::optional<Fault> TestHooks::take_after(const std::string& path) {
+    return take(path, false);
+}
+
+httplib::Server::HandlerResponse apply_faults_before(State& state, const httplib::Request& req,
+                                                     httplib::Response& res) {
+    auto fault = state.hooks.take_before(req.path);
+    if (!fault) return httplib::Server::HandlerResponse::Unhandled;
+    if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault->drop) {
+        // Headers go out, then the body provider fails and the connection is cut.
+        res.status = 200;
+        res.set_content_provider(64, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (fault->status) {
+        send_error(res, *fault->status, "forced by test hook");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void apply_faults_after(State& state, const httplib::Request& req, httplib::Response& res) {
+    if (res.status < 200 || res.status > 299) return;
+    auto fault = state.hooks.take_after(req.path);
+    if (!fault) return;
+    auto body = kelvo_core::json::parse(res.body);
+    if (!body || !body->is_object()) return;
+    for (const auto& key : fault->remove_keys) body->erase(key);
+    for (const auto& [key, value] : fault->set_keys.items()) (*body)[key] = value;
+    send_json(res, res.status, *body);
+}
+
+namespace {
+
+void arm_fault(State& state, const httplib::Request& req, httplib::Response& res) {
+    auto body = kelvo_core::json::parse(req.body);
+    if (!body || !body->is_object()) return send_error(res, 400, "expected a JSON object");
+    const auto& b = *body;
+    Fault fault;
+    if (!b.contains("path") || !b["path"].is_string()) return send_error(res, 400, "path is required");
+    fault.path = b["path"].get<std::string>();
+    if (b.contains("count")) {
+        if (!b["count"].is_number_integer() || b["count"].get<std::int64_t>() < 1) {
+            return send_error(res, 400, "count must be a positive integer");
+        }
+        fault.remaining = static_cast<int>(std::min<std::int64_t>(b["count"].get<std::int64_t>(), 1000000));
+    }
+    if (b.contains("status")) {
+        if (!b["status"].is_number_integer()) return send_error(res, 400, "status must be an integer");
+        const auto status = b["status"].get<std::int64_t>();
+        if (status < 100 || status > 999) return send_error(res, 400, "status out of range");
+        fault.status = static_cast<int>(status);
+    }
+    if (b.contains("delay_ms")) {
+        if (!b["delay_ms"].is_number_integer()) return send_error(res, 400, "delay_ms must be an integer");
+        fault.delay_ms =
+            static_cast<int>(std::clamp<std::int64_t>(b["delay_ms"].get<std::int64_t>(), 0, 60000));
+    }
+    if (b.contains("drop")) {
+        if (!b["drop"].is_boolean()) return send_error(res, 400, "drop must be a boolean");
+        fault.drop = b["drop"].get<bool>();
+    }
+    Fault rewrite;
+    rewrite.path = fault.path;
+    rewrite.remaining = fault.remaining;
+    if (b.contains("remove_keys")) {
+        if (!b["remove_keys"].is_array()) return send_error(res, 400, "remove_keys must be an array");
+        for (const auto& key : b["remove_keys"]) {
+            if (!key.is_string()) return send_error(res, 400, "remove_keys must hold strings");
+            rewrite.remove_keys.push_back(key.get<std::string>());
+        }
+    }
+    if (b.contains("set_keys")) {
+        if (!b["set_keys"].is_object()) return send_error(res, 400, "set_keys must be an object");
+        rewrite.set_keys = b["set_keys"];
+    }
+    const bool has_rewrite = !rewrite.remove_keys.empty() || !rewrite.set_keys.empty();
+    if (!fault.before_handler() && !has_rewrite) return send_error(res, 400, "the fault does nothing");
+    if (fault.before_handler()) state.hooks.arm(std::move(fault));
+    if (has_rewrite) state.hooks.arm(std::move(rewrite));
+    send_json(res, 200, nlohmann::json::object());
+}
+
+void clear_faults(State& state, const httplib::Request&, httplib::Response& res) {
+    state.hooks.clear();
+    send_json(res, 200, nlohmann::json::object());
+}
+
+void expire_access_tokens(State& state, const httplib::Request&, httplib::Response& res) {
+    if (!state.store->delete_all_access_tokens()) return send_error(res, 500, "storage failure");
+    send_json(res, 200, nlohmann::json::object());
+}
+
+void whoami(State& state, const httplib::Request& req, httplib::Response& res) {
+    auto owner = require_bearer(state, req, res);
+    if (!owner) return;
+    send_json(res, 200, nlohmann::json{{"account_id", owner->account_id}, {"device_id", owner->device_id}});
+}
+
+}  // namespace
+
+void register_test_routes(State& state) {
+    add_route(state, Verb::Post, "/api/test/faults", &arm_fault);
+    add_route(state, Verb::Delete, "/api/test/faults", &clear_faults);
+    add_route(state, Verb::Post, "/api/test/expire-access-tokens", &expire_access_tokens);
+    add_route(state, Verb::Get, "/api/test/whoami", &whoami);
+}
+
+}  // namespace kelvo_cloud
