@@ -73,6 +73,10 @@ struct Armed {
 
 }  // namespace alloc_watch
 
+// These replacements hand out malloc blocks on purpose; g++ sees free() on a
+// pointer from operator new once they are inlined and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
