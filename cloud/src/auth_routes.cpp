@@ -7,6 +7,7 @@
 #include <array>
 
 #include "context.hpp"
+#include "exchange.hpp"
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/srp_auth.hpp"
@@ -62,9 +63,10 @@ std::string random_id() {
     return crypto::base64url_nopad_encode(bytes);
 }
 
-// No vault storage exists yet: every account reports its vault as not provisioned.
-bool vault_provisioned(State&, const AccountRow&) {
-    return false;
+// Provisioned once a vault has been stored for the account.
+bool vault_provisioned(State& state, const AccountRow& account) {
+    auto vault = state.store->find_vault(account.id);
+    return vault && vault->has_value();
 }
 
 void capabilities(State&, const httplib::Request&, httplib::Response& res) {
@@ -157,6 +159,7 @@ void login_start(State& state, const httplib::Request& req, httplib::Response& r
     login.client_public = std::move(*client_public);
     login.server_public = *server_public;
     login.device_id = request->device_id;
+    login.device_name = request->device_name;
     const std::int64_t now = now_secs();
     login.expires_at = now + state.config.login_session_ttl.count();
 
@@ -216,6 +219,10 @@ void login_finish(State& state, const httplib::Request& req, httplib::Response& 
         row.srp_version = 2;
     }
 
+    // ---- Devices: the signed-in device is one of the account's from now on ----
+    if (!record_device_sign_in(*state.store, row.id, login->device_id, login->device_name)) {
+        return send_error(res, 500, "storage failure");
+    }
     auto tokens = issue_tokens(state, row, login->device_id);
     if (!tokens) return send_error(res, 500, "storage failure");
 

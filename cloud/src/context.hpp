@@ -34,6 +34,7 @@ struct PendingLogin {
     std::vector<std::uint8_t> server_public;  // as sent
     kelvo_core::secret::SecretBytes server_secret;
     std::string device_id;
+    std::string device_name;  // listed among the account's devices once signed in
     std::int64_t expires_at = 0;
 };
 
@@ -56,6 +57,11 @@ struct Fault {
     std::optional<int> status;
     int delay_ms = 0;
     bool drop = false;
+    // After the route has answered (and committed): the connection is cut
+    // before the reply goes out, as if the network failed.
+    bool drop_after = false;
+    // Requests of the path that pass untouched before the fault applies (a later page).
+    int skip = 0;
     std::vector<std::string> remove_keys;
     nlohmann::json set_keys = nlohmann::json::object();
 
@@ -80,6 +86,8 @@ struct Service::State {
     ServiceConfig config;
     std::unique_ptr<Store> store;
     LoginSessions logins;
+    // SRP exchanges of the password step-up, apart from sign-ins.
+    LoginSessions step_ups;
     TestHooks hooks;
     httplib::Server server;
     std::atomic<std::uint64_t> requests{0};
@@ -135,6 +143,8 @@ enum class Verb { Get, Post, Put, Delete };
 void add_route(State& state, Verb verb, const std::string& path, RouteFn fn);
 
 void register_auth_routes(State& state);
+// ---- Vault and master-password change routes ----
+void register_vault_routes(State& state);
 void register_test_routes(State& state);
 // Before routing (forced status, delay, dropped connection) and after a route
 // answered (reply rewrites), when test hooks are on.

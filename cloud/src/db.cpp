@@ -14,7 +14,7 @@ namespace {
 // Every schema change is one entry, applied in order once; the database's
 // user_version counts the entries applied. Never edit an entry that shipped:
 // append a new one.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 3> kMigrations = {
     R"sql(
 CREATE TABLE accounts (
     id TEXT PRIMARY KEY,
@@ -45,6 +45,99 @@ CREATE TABLE refresh_tokens (
     expires_at INTEGER NOT NULL
 );
 CREATE INDEX refresh_tokens_account ON refresh_tokens(account_id);
+)sql",
+    // ---- Vault and master-password change ----
+    R"sql(
+CREATE TABLE vaults (
+    account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+    nonce TEXT NOT NULL,
+    ciphertext TEXT NOT NULL,
+    revision INTEGER NOT NULL,
+    share_public_key TEXT,
+    updated_at INTEGER NOT NULL
+);
+CREATE TABLE step_up_proofs (
+    proof_hash TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    expires_at INTEGER NOT NULL
+);
+CREATE INDEX step_up_proofs_account ON step_up_proofs(account_id);
+)sql",
+    // ---- Devices, pairing, sharing and attachments ----
+    R"sql(
+CREATE TABLE devices (
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    device_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    trusted_at TEXT NOT NULL,
+    revoked_at TEXT,
+    PRIMARY KEY (account_id, device_id)
+);
+CREATE TABLE pairings (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    device_name TEXT NOT NULL,
+    secret_hash TEXT NOT NULL,
+    status TEXT NOT NULL,
+    new_device_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE INDEX pairings_account ON pairings(account_id);
+CREATE TABLE share_keys (
+    user_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL UNIQUE REFERENCES accounts(id) ON DELETE CASCADE,
+    public_key TEXT NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE TABLE shares (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    recipient_account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    sender_account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    sender_email TEXT NOT NULL,
+    encrypted_payload TEXT NOT NULL,
+    wrapped_key TEXT NOT NULL,
+    wrapped_key_nonce TEXT NOT NULL,
+    ephemeral_pub TEXT NOT NULL,
+    can_view INTEGER NOT NULL,
+    can_edit INTEGER NOT NULL,
+    can_reshare INTEGER NOT NULL,
+    show_password INTEGER NOT NULL,
+    item_type TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    claimed_at INTEGER
+);
+CREATE INDEX shares_inbox ON shares(recipient_account_id, seq);
+CREATE TABLE share_links (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    encrypted_payload TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    max_claims INTEGER NOT NULL,
+    claim_count INTEGER NOT NULL DEFAULT 0,
+    revoked INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX share_links_account ON share_links(account_id, seq);
+CREATE TABLE attachments (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    storage_key TEXT NOT NULL UNIQUE,
+    size_bytes INTEGER NOT NULL,
+    state TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    reserved_until INTEGER NOT NULL
+);
+CREATE INDEX attachments_account ON attachments(account_id);
+CREATE TABLE blob_tokens (
+    token_hash TEXT PRIMARY KEY,
+    storage_key TEXT NOT NULL REFERENCES attachments(storage_key) ON DELETE CASCADE,
+    purpose TEXT NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE INDEX blob_tokens_key ON blob_tokens(storage_key);
 )sql",
 };
 

@@ -67,6 +67,41 @@ struct TokenOwner {
     std::string device_id;
 };
 
+// ---- Vault rows ----
+struct VaultRow {
+    std::string nonce;
+    std::string ciphertext;
+    std::uint64_t revision = 0;
+    std::optional<std::string> share_public_key;
+};
+
+struct VaultWrite {
+    std::string nonce;
+    std::string ciphertext;
+    std::string wrapped_account_key;
+    std::string wrap_nonce;
+    std::optional<std::string> share_public_key;  // kept as it was when absent
+};
+
+// A revision-guarded write: stored with the new revision, or refused with the current one.
+struct RevisionOutcome {
+    bool stored = false;
+    std::uint64_t revision = 0;
+};
+
+struct PasswordChange {
+    std::string step_up_proof_hash;
+    std::string srp_salt;
+    std::string srp_verifier;
+    std::uint32_t srp_version = 0;
+    VaultWrite vault;
+};
+
+struct PasswordChangeOutcome {
+    bool proof_accepted = false;
+    RevisionOutcome revision;
+};
+
 class Store {
    public:
     // ":memory:" or a file path; a new file is created owner-only.
@@ -92,6 +127,32 @@ class Store {
     DbResult<std::optional<TokenOwner>> take_refresh_token(std::string_view token_hash, std::int64_t now);
     DbResult<void> delete_all_access_tokens();
     DbResult<void> delete_expired_tokens(std::int64_t now);
+
+    // ---- Vault and password change (vault_db.cpp) ----
+    // None while the account never stored a vault.
+    DbResult<std::optional<VaultRow>> find_vault(std::string_view account_id);
+    // Stores the vault only when `expected_revision` is the current revision (0 without a vault).
+    DbResult<RevisionOutcome> store_vault(std::string_view account_id, std::uint64_t expected_revision,
+                                          const VaultWrite& write);
+    DbResult<void> insert_step_up_proof(std::string_view proof_hash, std::string_view account_id,
+                                        std::int64_t expires_at);
+    // Under the same revision rule, and only with a live step-up proof of the
+    // account, which the change uses up.
+    DbResult<PasswordChangeOutcome> change_password(std::string_view account_id,
+                                                    std::uint64_t expected_revision,
+                                                    const PasswordChange& change, std::int64_t now);
+
+    // ---- Devices, pairing, sharing and attachments (exchange_db.cpp) ----
+    // Runs `fn(sqlite3*)` under the store's lock: those route families keep
+    // their statements, and transactions spanning several, in their own file.
+    // `fn` must not call back into the store.
+    template <class F>
+    auto with_db(F&& fn) {
+        std::lock_guard lock(mu_);
+        return fn(db_);
+    }
+    // The connection's last error, as the store's own methods report it.
+    static DbError error_of(sqlite3* db);
 
     // The schema version after migrations.
     int schema_version();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "context.hpp"
+#include "exchange.hpp"
 
 namespace kelvo_cloud {
 
@@ -101,6 +102,11 @@ std::expected<std::unique_ptr<Service>, std::string> Service::create(const Servi
     });
 
     register_auth_routes(*s);
+    register_vault_routes(*s);
+    // ---- Devices and pairing, sharing, attachments ----
+    register_device_routes(*s);
+    register_sharing_routes(*s);
+    if (auto r = register_attachment_routes(*s); !r) return std::unexpected(r.error());
     if (config.test_hooks) register_test_routes(*s);
     return std::unique_ptr<Service>(new Service(std::move(state)));
 }

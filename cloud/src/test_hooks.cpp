@@ -26,6 +26,10 @@ std::optional<Fault> TestHooks::take(const std::string& path, bool before) {
         return f.path == path && f.before_handler() == before && f.remaining > 0;
     });
     if (it == faults_.end()) return std::nullopt;
+    if (it->skip > 0) {
+        --it->skip;
+        return std::nullopt;
+    }
     Fault out = *it;
     if (--it->remaining <= 0) faults_.erase(it);
     return out;
@@ -61,6 +65,13 @@ void apply_faults_after(State& state, const httplib::Request& req, httplib::Resp
     if (res.status < 200 || res.status > 299) return;
     auto fault = state.hooks.take_after(req.path);
     if (!fault) return;
+    if (fault->drop_after) {
+        // The route has done its work; the client sees the connection cut.
+        res.body.clear();
+        res.set_content_provider(64, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return;
+    }
     auto body = kelvo_core::json::parse(res.body);
     if (!body || !body->is_object()) return;
     for (const auto& key : fault->remove_keys) body->erase(key);
@@ -98,9 +109,16 @@ void arm_fault(State& state, const httplib::Request& req, httplib::Response& res
         if (!b["drop"].is_boolean()) return send_error(res, 400, "drop must be a boolean");
         fault.drop = b["drop"].get<bool>();
     }
+    if (b.contains("skip")) {
+        if (!b["skip"].is_number_integer() || b["skip"].get<std::int64_t>() < 0) {
+            return send_error(res, 400, "skip must be a non-negative integer");
+        }
+        fault.skip = static_cast<int>(std::min<std::int64_t>(b["skip"].get<std::int64_t>(), 1000000));
+    }
     Fault rewrite;
     rewrite.path = fault.path;
     rewrite.remaining = fault.remaining;
+    rewrite.skip = fault.skip;
     if (b.contains("remove_keys")) {
         if (!b["remove_keys"].is_array()) return send_error(res, 400, "remove_keys must be an array");
         for (const auto& key : b["remove_keys"]) {
@@ -112,7 +130,11 @@ void arm_fault(State& state, const httplib::Request& req, httplib::Response& res
         if (!b["set_keys"].is_object()) return send_error(res, 400, "set_keys must be an object");
         rewrite.set_keys = b["set_keys"];
     }
-    const bool has_rewrite = !rewrite.remove_keys.empty() || !rewrite.set_keys.empty();
+    if (b.contains("drop_after")) {
+        if (!b["drop_after"].is_boolean()) return send_error(res, 400, "drop_after must be a boolean");
+        rewrite.drop_after = b["drop_after"].get<bool>();
+    }
+    const bool has_rewrite = !rewrite.remove_keys.empty() || !rewrite.set_keys.empty() || rewrite.drop_after;
     if (!fault.before_handler() && !has_rewrite) return send_error(res, 400, "the fault does nothing");
     if (fault.before_handler()) state.hooks.arm(std::move(fault));
     if (has_rewrite) state.hooks.arm(std::move(rewrite));

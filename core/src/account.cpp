@@ -1,11 +1,21 @@
 #include "kelvo_core/account.hpp"
 
+#include <mutex>
+
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/secret_key.hpp"
 
 namespace kelvo_core::account {
 namespace {
+
+std::mutex g_test_kdf_mutex;
+std::optional<models::KdfParams> g_test_kdf_params;
+
+models::KdfParams new_container_kdf_params() {
+    std::lock_guard lock(g_test_kdf_mutex);
+    return g_test_kdf_params.value_or(kDefaultKdfParams);
+}
 
 std::expected<NewAccountContainer, std::string> create_container(std::string_view email,
                                                                  std::string_view master_password,
@@ -19,7 +29,7 @@ std::expected<NewAccountContainer, std::string> create_container(std::string_vie
     container.muk_salt = crypto::random_salt_b64();
     auto salt = crypto::decode_salt_b64(container.muk_salt, "muk_salt");
     if (!salt) return std::unexpected(salt.error());
-    container.kdf_params = kDefaultKdfParams;
+    container.kdf_params = new_container_kdf_params();
 
     // Every secret below sits in a wiping buffer, so each early return leaves
     // no key material behind.
@@ -66,6 +76,11 @@ std::expected<secret::SecretBytes, std::string> unlock_account_key(
     auto muk = crypto::derive_muk(email, master_password, secret_key, *salt, container.kdf_params);
     if (!muk) return std::unexpected(muk.error());
     return crypto::unwrap_account_key(container.wrapped_account_key, container.wrap_nonce, muk->span());
+}
+
+void set_kdf_params_for_testing(std::optional<models::KdfParams> params) {
+    std::lock_guard lock(g_test_kdf_mutex);
+    g_test_kdf_params = params;
 }
 
 std::vector<std::uint8_t> generate_srp_salt() {

@@ -319,9 +319,10 @@ std::expected<bool, std::string> local_vault_matches(const Path& path, const Con
 }
 
 std::expected<bool, std::string> containers_equal(const Container& a, const Container& b) {
-    // Value trees compare objects as key sets, so formatting, key order and
-    // ignored keys of the file do not matter.
-    return json::to_value(a) == json::to_value(b);
+    // Compared as read, so formatting, key order and ignored keys of the file do
+    // not matter. Field by field equals comparing their JSON value trees (the
+    // container holds only texts and integers) without copying the ciphertext twice.
+    return a == b;
 }
 
 std::expected<void, std::string> restrict_to_owner(int fd) {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kelvo_core/api.hpp"
 #include "kelvo_core/crypto.hpp"
 
 namespace kelvo_core::sync {
@@ -11,8 +12,6 @@ using models::EncryptedVaultContainer;
 using models::Vault;
 
 namespace {
-
-constexpr std::string_view kSyncConflict = "Sync conflict";
 
 std::optional<std::string> share_public_key(const Vault& v) {
     if (!v.sharing_keypair) return std::nullopt;
@@ -126,7 +125,7 @@ bool should_skip_sync(bool has_pending_local_changes, std::expected<bool, std::s
 }
 
 bool is_sync_conflict(std::string_view error) {
-    return error.find(kSyncConflict) != std::string_view::npos;
+    return error.find(api::kSyncConflict) != std::string_view::npos;
 }
 
 std::expected<EncryptedVaultContainer, std::string> encrypt_with_template(
@@ -204,6 +203,22 @@ std::expected<PushResult, std::string> sync_vault_with_cloud(
             return transport.upload_vault_with_share_key(c, key);
         },
         [&] { return transport.download_vault(); }, std::move(vault), template_container, account_key);
+}
+
+std::expected<bool, std::string> remote_changed(api::ApiClient& client, std::uint64_t known_revision) {
+    auto remote = client.get_vault_revision();
+    if (!remote) return std::unexpected(remote.error());
+    return *remote != known_revision;
+}
+
+std::expected<PushResult, std::string> push_vault(api::ApiClient& client, const Vault& vault,
+                                                  const EncryptedVaultContainer& template_container,
+                                                  std::span<const std::uint8_t> account_key) {
+    return push_with_retries(
+        [&](const EncryptedVaultContainer& c, const std::optional<std::string>& key) {
+            return client.api::ApiClient::upload_vault_with_share_key(c, key);
+        },
+        [&] { return client.api::ApiClient::download_vault(); }, vault, template_container, account_key);
 }
 
 }  // namespace kelvo_core::sync

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,9 @@ std::expected<secret::SecretBytes, std::string> unlock_account_key(
 
 // 16 random bytes.
 std::vector<std::uint8_t> generate_srp_salt();
+
+// Tests whose subject is not the derivation cost may give new containers
+// smaller costs; `std::nullopt` restores kDefaultKdfParams.
+void set_kdf_params_for_testing(std::optional<models::KdfParams> params);
 
 }  // namespace kelvo_core::account

@@ -20,6 +20,7 @@
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
+#include "kelvo_core/sync.hpp"
 #include "kelvo_core/vault.hpp"
 
 namespace kelvo_core::api {
@@ -149,6 +150,236 @@ struct RegisterRequest {
 };
 const json::RecordSpec& json_spec(const RegisterRequest*);
 
+// ---- Vault and master-password change records ---------------------------------------
+
+// A revision conflict (vault upload, password update) starts with this text;
+// callers answer it by download, merge and retry.
+inline constexpr std::string_view kSyncConflict = "Sync conflict";
+// A password update whose outcome is open: the caller downloads the vault to find out.
+inline constexpr std::string_view kResultUnknown = "result unknown";
+inline constexpr std::string_view kResponseUnknown = "response unknown";
+inline constexpr std::string_view kPasswordUpdateNetworkErrorPrefix = "Network error (result unknown): ";
+inline constexpr std::string_view kPasswordUpdateParsePrefix =
+    "Network response unknown: failed to parse password update: ";
+inline constexpr std::string_view kMissingRevision = "Missing revision";
+inline constexpr std::string_view kUploadRevisionMissing = "Upload succeeded but revision was missing";
+
+// "Sync conflict at revision {revision}: download, merge, and retry"
+std::string sync_conflict_text(std::uint64_t revision);
+
+// The reply of the vault download.
+struct SyncResponse {
+    std::string account_id;
+    std::string muk_salt;
+    std::string nonce;
+    std::string ciphertext;  // empty: the account never uploaded a vault
+    models::KdfParams kdf_params;
+    std::string wrapped_account_key;
+    std::string wrap_nonce;
+    std::uint64_t revision = 0;
+
+    models::EncryptedVaultContainer into_container() &&;
+    bool operator==(const SyncResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const SyncResponse*);
+
+// The body of the vault upload. "public_key" is left out when absent, never
+// written as null (its codec is below).
+struct SyncRequest {
+    std::string nonce;
+    std::string ciphertext;
+    std::string wrapped_account_key;
+    std::string wrap_nonce;
+    std::uint64_t expected_revision = 0;
+    std::optional<std::string> public_key;
+
+    static SyncRequest from_container(const models::EncryptedVaultContainer& container,
+                                      const std::optional<std::string>& share_public_key);
+    bool operator==(const SyncRequest&) const = default;
+};
+
+// The body of a 409 reply to an upload or a password update.
+struct VaultConflictResponse {
+    std::uint64_t current_revision = 0;
+    std::string message;
+
+    bool operator==(const VaultConflictResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const VaultConflictResponse*);
+
+// The revision a reply states: member "revision" of an object, written as a
+// non-negative integer that fits 64 bits. None for any other shape.
+std::optional<std::uint64_t> revision_of(const json::Value& reply);
+
+struct PasswordStepUpStartRequest {
+    std::string client_public_a;
+
+    bool operator==(const PasswordStepUpStartRequest&) const = default;
+};
+const json::RecordSpec& json_spec(const PasswordStepUpStartRequest*);
+
+struct PasswordStepUpStartResponse {
+    std::string session_id;
+    std::string server_public_b;
+    std::string srp_salt;
+    std::uint32_t srp_version = 1;
+
+    bool operator==(const PasswordStepUpStartResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const PasswordStepUpStartResponse*);
+
+struct PasswordStepUpFinishRequest {
+    std::string session_id;
+    std::string client_proof_m1;
+
+    bool operator==(const PasswordStepUpFinishRequest&) const = default;
+};
+const json::RecordSpec& json_spec(const PasswordStepUpFinishRequest*);
+
+struct PasswordStepUpFinishResponse {
+    secret::SecretString step_up_proof;  // lets its holder replace the password: kept secret
+    std::int64_t expires_at = 0;
+    std::string server_proof_m2;
+
+    bool operator==(const PasswordStepUpFinishResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const PasswordStepUpFinishResponse*);
+
+struct UpdatePasswordRequest {
+    secret::SecretString step_up_proof;
+    std::string srp_salt;
+    std::string srp_verifier;
+    std::uint32_t srp_version = 2;
+    std::string nonce;
+    std::string ciphertext;
+    std::string wrapped_account_key;
+    std::string wrap_nonce;
+    std::uint64_t expected_revision = 0;
+
+    bool operator==(const UpdatePasswordRequest&) const = default;
+};
+const json::RecordSpec& json_spec(const UpdatePasswordRequest*);
+
+struct UpdatePasswordResponse {
+    std::uint64_t revision = 0;
+    secret::SecretString access_token;
+    secret::SecretString refresh_token;
+
+    bool operator==(const UpdatePasswordResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const UpdatePasswordResponse*);
+
+// ---- Devices and pairing records ---------------------------------------------------------
+
+// A pairing offer whose reply carries no (or an empty) pairing secret is refused:
+// the new device's tokens must never be handed over for the pairing id alone.
+inline constexpr std::string_view kPairingSecretMissing = "Pairing offer has no pairing secret";
+
+struct DeviceInfo {
+    std::string id;
+    std::string name;
+    std::string trusted_at;
+    std::optional<std::string> revoked_at;
+
+    bool operator==(const DeviceInfo&) const = default;
+};
+const json::RecordSpec& json_spec(const DeviceInfo*);
+
+struct PairingCreateResponse {
+    std::string pairing_id;
+    std::string qr_payload;
+    std::int64_t expires_at = 0;
+    secret::SecretString pairing_secret;  // empty when the reply has none
+
+    bool operator==(const PairingCreateResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const PairingCreateResponse*);
+
+struct PairingStatusResponse {
+    std::string status;  // the new device goes on only at "approved"
+    std::optional<secret::SecretString> token;
+    std::optional<secret::SecretString> refresh_token;
+    std::optional<std::string> device_id;
+
+    bool operator==(const PairingStatusResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const PairingStatusResponse*);
+
+struct PairingApproveRequest {
+    std::string pairing_id;
+
+    bool operator==(const PairingApproveRequest&) const = default;
+};
+const json::RecordSpec& json_spec(const PairingApproveRequest*);
+
+// ---- Sharing records -----------------------------------------------------------------------
+
+inline constexpr std::string_view kMissingUserId = "Missing user_id";
+inline constexpr std::string_view kMissingPublicKey = "Missing public_key";
+inline constexpr std::string_view kMissingShareId = "Missing share_id";
+inline constexpr std::string_view kMissingLinksArray = "Missing links array";
+
+// One page of the share inbox; only ever read.
+struct ShareInboxPage {
+    std::vector<models::InboxItem> items;
+    std::optional<std::string> next_cursor;  // none or empty: no further page
+
+    bool operator==(const ShareInboxPage&) const = default;
+};
+const json::RecordSpec& json_spec(const ShareInboxPage*);
+
+// A user's published sharing key.
+struct UserShareKey {
+    std::int64_t user_id = 0;
+    std::optional<std::string> email;  // trimmed, ASCII lower-cased
+    std::string public_key;            // as published (Base64 of the X25519 key)
+
+    bool operator==(const UserShareKey&) const = default;
+};
+
+struct ShareLinkCreated {
+    std::string share_id;
+    std::optional<std::int64_t> expires_at;
+
+    bool operator==(const ShareLinkCreated&) const = default;
+};
+
+// Percent-encodes everything but ASCII letters, digits and "-._~", byte by
+// byte of the UTF-8 text, with upper-case hexadecimal digits (RFC 3986).
+std::string urlencoding_encode(std::string_view text);
+
+// ---- Attachment records ------------------------------------------------------------------
+
+struct AttachmentQuotaResponse {
+    std::uint64_t used_bytes = 0;
+    std::uint64_t limit_bytes = 0;
+    bool can_upload = false;
+
+    bool operator==(const AttachmentQuotaResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const AttachmentQuotaResponse*);
+
+struct InitAttachmentUploadResponse {
+    std::string attachment_id;
+    std::string storage_key;
+    std::string upload_url;
+    secret::SecretString upload_token;  // empty when the reply has none
+    std::int64_t upload_expires_at = 0;
+
+    bool operator==(const InitAttachmentUploadResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const InitAttachmentUploadResponse*);
+
+struct InitAttachmentDownloadResponse {
+    std::string download_url;
+    secret::SecretString download_token;  // empty when the reply has none
+    std::int64_t download_expires_at = 0;
+    std::uint64_t ciphertext_size_bytes = 0;
+
+    bool operator==(const InitAttachmentDownloadResponse&) const = default;
+};
+const json::RecordSpec& json_spec(const InitAttachmentDownloadResponse*);
+
 // ---- Status texts and the authentication-failure test ---------------------------------
 
 // "409 Conflict"; a code without a standard reason phrase: "599 <unknown status code>".
@@ -203,7 +434,9 @@ class HttpClient {
 
 // ---- The client -----------------------------------------------------------------------
 
-class ApiClient {
+// The one transport of the sync engine: its two operations are the vault
+// methods below.
+class ApiClient : public sync::VaultSyncTransport {
    public:
     using TokenCallback =
         std::function<void(std::string_view token, std::optional<std::string_view> refresh_token)>;
@@ -233,6 +466,75 @@ class ApiClient {
     std::expected<void, std::string> refresh_access_token();
     // Checks that the server takes version-2 accounts, then creates the account.
     std::expected<void, std::string> register_(const RegisterRequest& request);
+
+    // ---- Vault endpoints (bearer) ----
+    // The stored container; an account that never uploaded gets its key
+    // material with an empty ciphertext.
+    std::expected<models::EncryptedVaultContainer, std::string> download_vault() override;
+    std::expected<std::uint64_t, std::string> get_vault_revision();
+    // Stored only when the container's server_revision is the service's current
+    // revision; returns the new revision. A refusal reads "Sync conflict ...".
+    std::expected<std::uint64_t, std::string> upload_vault_with_share_key(
+        const models::EncryptedVaultContainer& container,
+        const std::optional<std::string>& share_public_key) override;
+
+    // ---- Master-password change endpoints (bearer) ----
+    // Proves the current password with an SRP-6a exchange of its own and
+    // checks the server's proof; the tokens stay as they are.
+    std::expected<PasswordStepUpFinishResponse, std::string> password_step_up(std::string_view email,
+                                                                              std::string_view password,
+                                                                              std::string_view secret_key);
+    std::expected<PasswordStepUpStartResponse, std::string> password_step_up_start(
+        const PasswordStepUpStartRequest& request);
+    std::expected<PasswordStepUpFinishResponse, std::string> password_step_up_finish(
+        const PasswordStepUpFinishRequest& request);
+    // Replaces the SRP credentials, the wrapped account key and the vault under
+    // the revision rule; on success the client holds the new token pair. A
+    // failure containing "result unknown" or "response unknown" may have taken effect.
+    std::expected<UpdatePasswordResponse, std::string> update_password(const UpdatePasswordRequest& request);
+
+    // ---- Devices and pairing (bearer, except the pairing status) ----
+    std::expected<std::vector<DeviceInfo>, std::string> list_devices();
+    std::expected<void, std::string> revoke_device(std::string_view device_id);
+    // Refuses an offer without a pairing secret (kPairingSecretMissing).
+    std::expected<PairingCreateResponse, std::string> create_pairing(std::string_view device_name);
+    std::expected<void, std::string> approve_pairing(std::string_view pairing_id);
+    // Sent without the bearer token; the tokens of the reply are the caller's
+    // to keep, the client's own stay as they are.
+    std::expected<PairingStatusResponse, std::string> pairing_status_with_secret(
+        std::string_view pairing_id, std::string_view pairing_secret);
+
+    // ---- Sharing (bearer) ----
+    std::expected<void, std::string> register_share_key(std::string_view public_key);
+    // None when the service has no key for the address (404).
+    std::expected<std::optional<UserShareKey>, std::string> get_user_share_key(std::string_view email);
+    std::expected<void, std::string> share_with_user(
+        std::string_view recipient_email, std::string_view encrypted_payload, std::string_view wrapped_key,
+        std::string_view wrapped_key_nonce, std::string_view ephemeral_pub,
+        const models::SharePermissions& permissions, std::string_view item_type);
+    std::expected<ShareInboxPage, std::string> get_share_inbox_page(std::optional<std::uint32_t> limit,
+                                                                    std::optional<std::string_view> cursor);
+    // Every page of 100, following "next_cursor", at most 1000 pages; any
+    // failing page fails the whole read.
+    std::expected<std::vector<models::InboxItem>, std::string> get_share_inbox();
+    std::expected<void, std::string> claim_share_item(std::string_view share_id);
+    std::expected<ShareLinkCreated, std::string> create_share_link(std::string_view encrypted_payload,
+                                                                   std::uint32_t expires_in_days,
+                                                                   std::uint32_t max_claims);
+    // Elements that cannot be read are left out; counters above 32 bits saturate.
+    std::expected<std::vector<models::ShareLinkMetadata>, std::string> list_share_links();
+    std::expected<void, std::string> revoke_share_link(std::string_view link_id);
+
+    // ---- Attachments (bearer) ----
+    std::expected<AttachmentQuotaResponse, std::string> get_attachment_quota();
+    std::expected<InitAttachmentUploadResponse, std::string> init_attachment_upload(
+        std::uint64_t ciphertext_size_bytes);
+    std::expected<void, std::string> confirm_attachment_upload(std::string_view attachment_id,
+                                                               std::string_view storage_key,
+                                                               std::uint64_t ciphertext_size_bytes);
+    std::expected<InitAttachmentDownloadResponse, std::string> init_attachment_download(
+        std::string_view attachment_id);
+    std::expected<void, std::string> delete_attachment_object(std::string_view attachment_id);
 
     // Runs `op`; after an authentication failure, refreshes once, reports the
     // new tokens to `on_refreshed` and runs `op` once more.
@@ -269,3 +571,13 @@ class ApiClient {
 };
 
 }  // namespace kelvo_core::api
+
+namespace kelvo_core::json {
+// The upload body writes "public_key" only when there is one.
+template <>
+struct Codec<api::SyncRequest> {
+    static Res<void> read(Source& src, api::SyncRequest& out);
+    static void write(std::string& out, const api::SyncRequest& v);
+    static Value value(const api::SyncRequest& v);
+};
+}  // namespace kelvo_core::json

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs. Safe to run again: when all of them are
+# installed it changes nothing (no apt-get update, no install).
+set -euo pipefail
+
+# The one list of packages. Add new needs here.
+PACKAGES=(
+    # Toolchain
+    build-essential g++ cmake ninja-build ccache pkg-config
+    # Libraries of the core, the cloud service and the desktop
+    libssl-dev libargon2-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpsl-dev
+    libsqlite3-dev sqlite3 uuid-dev
+    # Tests and benchmarks
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    # clang 19 compiles libstdc++'s <expected>; its runtime package carries libFuzzer
+    clang-19 libclang-rt-19-dev
+)
+
+installed() {
+    [[ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || true)" == installed ]]
+}
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    installed "$pkg" || missing+=("$pkg")
+done
+
+if ((${#missing[@]} == 0)); then
+    echo "setup: all ${#PACKAGES[@]} packages are installed"
+    exit 0
+fi
+
+as_root=()
+if ((EUID != 0)); then
+    if command -v sudo >/dev/null 2>&1; then
+        as_root=(sudo)
+    else
+        echo "setup: missing packages (${missing[*]}); run this script as root or install sudo" >&2
+        exit 1
+    fi
+fi
+
+echo "setup: installing ${missing[*]}"
+apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300)
+"${apt_get[@]}" update
+"${apt_get[@]}" install -y "${missing[@]}"
+
+still_missing=()
+for pkg in "${missing[@]}"; do
+    installed "$pkg" || still_missing+=("$pkg")
+done
+if ((${#still_missing[@]} != 0)); then
+    echo "setup: still not installed: ${still_missing[*]}" >&2
+    exit 1
+fi
+echo "setup: done"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs every test: once in a normal build with warnings as errors,
+# once under AddressSanitizer + UndefinedBehaviorSanitizer, then the JSON reader fuzz target for 30 s.
+# Any failure ends the run with a non-zero status.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+FUZZ_SECONDS=30
+started=$SECONDS
+total_passed=0
+
+stage() { printf '\n==== %s (%ds elapsed)\n' "$1" $((SECONDS - started)); }
+
+# Runs the tests of one build directory and adds their count to the total. A test that hangs (or leaves
+# a child holding its output open) fails after the time-out instead of stalling the whole run.
+run_ctest() {
+    local dir=$1 log=$1/ctest.log
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j"$JOBS" 2>&1 | tee "$log"
+    local summary passed
+    summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+    passed=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    total_passed=$((total_passed + passed))
+}
+
+stage "set-up"
+./scripts/setup.sh
+
+stage "normal build (RelWithDebInfo, warnings as errors)"
+cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=ON \
+    -DKELVO_SANITIZE=OFF -DKELVO_FUZZ=OFF -DKELVO_BENCH=ON
+cmake --build build/ci-release -j"$JOBS"
+stage "tests, normal build"
+run_ctest build/ci-release
+
+# Test discovery runs the test programs during the build, so the options hold for both steps.
+asan_defaults=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-$asan_defaults}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
+cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_WERROR=OFF -DKELVO_SANITIZE=ON \
+    -DKELVO_FUZZ=OFF -DKELVO_BENCH=OFF
+cmake --build build/ci-asan -j"$JOBS"
+stage "tests, sanitizer build"
+run_ctest build/ci-asan
+
+stage "fuzz target build (clang 19, libFuzzer)"
+cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DKELVO_WERROR=OFF -DKELVO_SANITIZE=OFF -DKELVO_FUZZ=ON -DKELVO_BENCH=OFF
+cmake --build build/ci-fuzz -j"$JOBS" --target json_reader_fuzz
+stage "fuzzing the JSON reader for ${FUZZ_SECONDS}s"
+# The fuzzer grows its corpus in place: give it a fresh copy of the seeds each run.
+rm -rf build/ci-fuzz/corpus build/ci-fuzz/artifacts
+mkdir -p build/ci-fuzz/artifacts
+cp -R core/fuzz/corpus build/ci-fuzz/corpus
+fuzz_log=build/ci-fuzz/fuzz.log
+if build/ci-fuzz/core/fuzz/json_reader_fuzz -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -dict=core/fuzz/json.dict \
+    -artifact_prefix="$ROOT/build/ci-fuzz/artifacts/" build/ci-fuzz/corpus >"$fuzz_log" 2>&1; then
+    grep -E '^(Done|stat::)' "$fuzz_log"
+else
+    tail -n 80 "$fuzz_log"
+    echo "fuzzing failed: inputs kept in build/ci-fuzz/artifacts/, full log in $fuzz_log" >&2
+    exit 1
+fi
+total_passed=$((total_passed + 1))
+
+stage "all stages passed"
+elapsed=$((SECONDS - started))
+echo "(the fuzz run counts as one test; $((elapsed / 60))m$((elapsed % 60))s in total)"
+echo "test.sh: ${total_passed} passed, 0 failed"
