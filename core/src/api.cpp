@@ -12,6 +12,7 @@
 #include "kelvo_core/account.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/srp_auth.hpp"
+#include "api_internal.hpp"
 
 namespace kelvo_core::api {
 
@@ -19,9 +20,11 @@ namespace kelvo_core::api {
 
 namespace {
 
-std::uint32_t default_srp_version() {
-    return 1;
-}
+using detail::body_of;
+using detail::default_srp_version;
+using detail::is_success;
+using detail::read_reply;
+
 bool default_vault_provisioned() {
     return true;
 }
@@ -282,10 +285,6 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 std::string status_text(long status) {
@@ -535,22 +534,6 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
 // ---- ApiClient --------------------------------------------------------------------------------
 
 namespace {
-
-// Request bodies can carry tokens and verifiers: keep them in wiped buffers.
-template <class T>
-secret::SecretString body_of(const T& record) {
-    std::string text = json::to_text(record);
-    secret::SecretString out(text);
-    secret::wipe(text.data(), text.size());
-    return out;
-}
-
-template <class T>
-std::expected<T, std::string> read_reply(const HttpReply& reply, std::string_view parse_prefix) {
-    auto parsed = json::from_text<T>(reply.body.view());
-    if (!parsed) return std::unexpected(std::string(parse_prefix) + parsed.error());
-    return std::move(*parsed);
-}
 
 }  // namespace
 

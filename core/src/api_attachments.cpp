@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvo_core/api.hpp"
+#include "api_internal.hpp"
 
 namespace kelvo_core::api {
 
@@ -55,9 +56,7 @@ const json::RecordSpec& json_spec(const InitAttachmentDownloadResponse*) {
 
 namespace {
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
+using detail::is_success;
 
 template <class T>
 std::expected<T, std::string> read_reply(const HttpReply& reply, std::string_view parse_prefix) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvo_core/api.hpp"
+#include "api_internal.hpp"
 
 namespace kelvo_core::api {
 
@@ -60,14 +61,11 @@ const json::RecordSpec& json_spec(const PairingApproveRequest*) {
 
 namespace {
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
+using detail::is_success;
 
-// Replies carry tokens and pairing secrets; the reader's message names no value.
 template <class T>
 std::expected<T, std::string> read_record(const HttpReply& reply) {
-    return json::from_text<T>(reply.body.view());
+    return detail::read_reply<T>(reply);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/srp_auth.hpp"
+#include "api_internal.hpp"
 
 namespace kelvo_core::api {
 
@@ -50,9 +51,7 @@ namespace {
 constexpr std::uint32_t kInboxPageSize = 100;
 constexpr std::size_t kInboxMaxPages = 1000;
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
+using detail::is_success;
 
 // A JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> as_i64(const json::Value* v) {

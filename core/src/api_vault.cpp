@@ -7,34 +7,16 @@
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/srp_auth.hpp"
+#include "api_internal.hpp"
 
 namespace kelvo_core::api {
 
 namespace {
 
-std::uint32_t default_srp_version() {
-    return 1;
-}
-
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
-
-// Request bodies can carry step-up proofs and verifiers: keep them in wiped buffers.
-template <class T>
-secret::SecretString body_of(const T& record) {
-    std::string text = json::to_text(record);
-    secret::SecretString out(text);
-    secret::wipe(text.data(), text.size());
-    return out;
-}
-
-template <class T>
-std::expected<T, std::string> read_reply(const HttpReply& reply, std::string_view parse_prefix) {
-    auto parsed = json::from_text<T>(reply.body.view());
-    if (!parsed) return std::unexpected(std::string(parse_prefix) + parsed.error());
-    return std::move(*parsed);
-}
+using detail::body_of;
+using detail::default_srp_version;
+using detail::is_success;
+using detail::read_reply;
 
 // The revision a 409 reply names; without a readable conflict record, the one
 // the request expected.

@@ -8,36 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "api_test_support.hpp"
 #include "kelvo_core/api.hpp"
 
 using namespace kelvo_core::api;
 namespace json = kelvo_core::json;
 namespace models = kelvo_core::models;
 
-namespace {
-
-// Nothing listens on port 1: a request that gets that far fails at once.
-constexpr std::string_view kDeadUrl = "http://127.0.0.1:1";
-
-template <class T>
-std::string error_of(const std::expected<T, std::string>& result) {
-    return result ? std::string("<no error>") : result.error();
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-// Without a token every call fails before any request; with one, each gets
-// as far as the network (where no service listens).
-void expect_guarded(ApiClient& client,
-                    const std::vector<std::pair<std::string, std::function<std::string()>>>& calls) {
-    for (const auto& [name, call] : calls) EXPECT_EQ(call(), kNotAuthenticated) << name;
-    client.set_token("t");
-    for (const auto& [name, call] : calls) EXPECT_TRUE(starts_with(call(), kNetworkErrorPrefix)) << name;
-}
-
-}  // namespace
+using namespace api_test;
 
 TEST(PathSegments, PercentEncodingKeepsOnlyUnreservedCharacters) {
     const std::pair<std::string, std::string> cases[] = {
