@@ -27,7 +27,8 @@ Vault make_vault(std::size_t n, const std::string& salt) {
         e.updated_at = t;
         e.version = models::CausalStamp{1700000000000 + i, "replica-a"};
         if (i % 10 == 0) {
-            e.history.push_back(models::EntrySnapshot{.timestamp = t, .name = e.name, .password = "old", .category = "Login"});
+            e.history.push_back(models::EntrySnapshot{
+                .timestamp = t, .name = e.name, .password = "old", .category = "Login"});
         }
         v.entries.push_back(std::move(e));
     }

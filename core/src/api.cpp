@@ -9,10 +9,10 @@
 #include <mutex>
 #include <utility>
 
+#include "api_internal.hpp"
 #include "kelvo_core/account.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/srp_auth.hpp"
-#include "api_internal.hpp"
 
 namespace kelvo_core::api {
 
@@ -533,9 +533,7 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
 
 // ---- ApiClient --------------------------------------------------------------------------------
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 ApiClient::ApiClient(std::string base_url, HttpClient client)
     : base_url_(std::move(base_url)), client_(std::move(client)) {}

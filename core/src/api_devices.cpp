@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelvo_core/api.hpp"
 #include "api_internal.hpp"
+#include "kelvo_core/api.hpp"
 
 namespace kelvo_core::api {
 

@@ -12,10 +12,14 @@
 
 namespace kelvo_core::api::detail {
 
-inline bool is_success(long status) { return status >= 200 && status <= 299; }
+inline bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
 
 // Replies without a "srp_version" come from accounts of the first password version.
-inline std::uint32_t default_srp_version() { return 1; }
+inline std::uint32_t default_srp_version() {
+    return 1;
+}
 
 // Request bodies can carry tokens, proofs and verifiers: keep them in wiped buffers.
 template <class T>

@@ -4,9 +4,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "api_internal.hpp"
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/srp_auth.hpp"
-#include "api_internal.hpp"
 
 namespace kelvo_core::api {
 

@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "api_internal.hpp"
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/srp_auth.hpp"
-#include "api_internal.hpp"
 
 namespace kelvo_core::api {
 

@@ -1,11 +1,12 @@
 #include "kelvo_core/json.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace kelvo_core::json {
 namespace {
@@ -32,7 +33,9 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-Error plain(std::string_view msg) { return Error{std::string(msg), std::nullopt}; }
+Error plain(std::string_view msg) {
+    return Error{std::string(msg), std::nullopt};
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -55,7 +58,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
         if (n < 4) return 0;
         unsigned char c1 = b(i + 1);
         if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-        if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+        if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
         if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
@@ -135,8 +138,12 @@ std::string Error::to_string() const {
     return message + " at line " + std::to_string(pos->line) + " column " + std::to_string(pos->column);
 }
 
-Error missing_field(std::string_view key) { return plain("missing field `" + std::string(key) + "`"); }
-Error duplicate_field(std::string_view key) { return plain("duplicate field `" + std::string(key) + "`"); }
+Error missing_field(std::string_view key) {
+    return plain("missing field `" + std::string(key) + "`");
+}
+Error duplicate_field(std::string_view key) {
+    return plain("duplicate field `" + std::string(key) + "`");
+}
 Error invalid_type(std::string_view found, std::string_view expected) {
     return plain("invalid type: " + std::string(found) + ", expected " + std::string(expected));
 }
@@ -164,7 +171,8 @@ std::string format_float(double d) {
     if (k >= 0 && kk <= 16) {
         out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
     } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+        out += digits.substr(0, static_cast<std::size_t>(kk)) + "." +
+               digits.substr(static_cast<std::size_t>(kk));
     } else if (kk > -5 && kk <= 0) {
         out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
     } else if (n == 1) {
@@ -189,32 +197,46 @@ std::string format_float_plain(double d) {
     } else if (kk >= n) {
         out += digits + std::string(static_cast<std::size_t>(kk - n), '0') + ".0";
     } else {
-        out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+        out += digits.substr(0, static_cast<std::size_t>(kk)) + "." +
+               digits.substr(static_cast<std::size_t>(kk));
     }
     return out;
 }
 
 std::string describe(const Number& n) {
     switch (n.type) {
-        case Number::Type::Unsigned: return "integer `" + std::to_string(n.u) + "`";
-        case Number::Type::Signed: return "integer `" + std::to_string(n.i) + "`";
-        case Number::Type::Float: return "floating point `" + format_float_plain(n.f) + "`";
+        case Number::Type::Unsigned:
+            return "integer `" + std::to_string(n.u) + "`";
+        case Number::Type::Signed:
+            return "integer `" + std::to_string(n.i) + "`";
+        case Number::Type::Float:
+            return "floating point `" + format_float_plain(n.f) + "`";
     }
     return {};
 }
 
 std::string describe(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Value::value_t::number_float: return "floating point `" + format_float_plain(v.get<double>()) + "`";
-        case Value::value_t::string: return "string";
-        case Value::value_t::array: return "sequence";
-        case Value::value_t::object: return "map";
-        case Value::value_t::binary: return "byte array";
-        case Value::value_t::discarded: return "null";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Value::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Value::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Value::value_t::number_float:
+            return "floating point `" + format_float_plain(v.get<double>()) + "`";
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::array:
+            return "sequence";
+        case Value::value_t::object:
+            return "map";
+        case Value::value_t::binary:
+            return "byte array";
+        case Value::value_t::discarded:
+            return "null";
     }
     return "null";
 }
@@ -260,14 +282,36 @@ void write_string(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case 0x08: out += "\\b"; ++i; continue;
-            case 0x09: out += "\\t"; ++i; continue;
-            case 0x0A: out += "\\n"; ++i; continue;
-            case 0x0C: out += "\\f"; ++i; continue;
-            case 0x0D: out += "\\r"; ++i; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case 0x08:
+                out += "\\b";
+                ++i;
+                continue;
+            case 0x09:
+                out += "\\t";
+                ++i;
+                continue;
+            case 0x0A:
+                out += "\\n";
+                ++i;
+                continue;
+            case 0x0C:
+                out += "\\f";
+                ++i;
+                continue;
+            case 0x0D:
+                out += "\\r";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20) {
             out += "\\u00";
@@ -292,12 +336,24 @@ void write_value(std::string& out, const Value& v) {
     switch (v.type()) {
         case Value::value_t::null:
         case Value::value_t::discarded:
-        case Value::value_t::binary: out += "null"; return;
-        case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case Value::value_t::number_float: out += format_float(v.get<double>()); return;
-        case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Value::value_t::binary:
+            out += "null";
+            return;
+        case Value::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Value::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            return;
+        case Value::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            return;
+        case Value::value_t::number_float:
+            out += format_float(v.get<double>());
+            return;
+        case Value::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            return;
         case Value::value_t::array: {
             out.push_back('[');
             bool first = true;
@@ -370,7 +426,9 @@ Pos TextSource::pos_at(std::size_t index) const {
     return p;
 }
 
-Error TextSource::err_here(std::string_view msg) const { return Error{std::string(msg), pos_at(i_)}; }
+Error TextSource::err_here(std::string_view msg) const {
+    return Error{std::string(msg), pos_at(i_)};
+}
 Error TextSource::err_peek(std::string_view msg) const {
     return Error{std::string(msg), pos_at(std::min(i_ + 1, in_.size()))};
 }
@@ -389,12 +447,17 @@ Res<Kind> TextSource::peek() {
     auto c = ws();
     if (!c) return std::unexpected(err_peek(kEofValue));
     switch (*c) {
-        case 'n': return Kind::Null;
+        case 'n':
+            return Kind::Null;
         case 't':
-        case 'f': return Kind::Bool;
-        case '"': return Kind::String;
-        case '[': return Kind::Array;
-        case '{': return Kind::Object;
+        case 'f':
+            return Kind::Bool;
+        case '"':
+            return Kind::String;
+        case '[':
+            return Kind::Array;
+        case '{':
+            return Kind::Object;
         default:
             if (*c == '-' || (*c >= '0' && *c <= '9')) return Kind::Number;
             return std::unexpected(err_peek(kExpectedValue));
@@ -444,8 +507,12 @@ Error TextSource::invalid_type(std::string_view expected) {
             found = "string";
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
         default:
             if (*c == '-' || (*c >= '0' && *c <= '9')) {
                 auto n = parse_number();
@@ -588,14 +655,30 @@ Res<std::string_view> TextSource::parse_string(std::vector<char, secret::WipingA
             if (i_ >= in_.size()) return std::unexpected(err_here(kEofString));
             char e = in_[i_++];
             switch (e) {
-                case '"': scratch.push_back('"'); break;
-                case '\\': scratch.push_back('\\'); break;
-                case '/': scratch.push_back('/'); break;
-                case 'b': scratch.push_back('\b'); break;
-                case 'f': scratch.push_back('\f'); break;
-                case 'n': scratch.push_back('\n'); break;
-                case 'r': scratch.push_back('\r'); break;
-                case 't': scratch.push_back('\t'); break;
+                case '"':
+                    scratch.push_back('"');
+                    break;
+                case '\\':
+                    scratch.push_back('\\');
+                    break;
+                case '/':
+                    scratch.push_back('/');
+                    break;
+                case 'b':
+                    scratch.push_back('\b');
+                    break;
+                case 'f':
+                    scratch.push_back('\f');
+                    break;
+                case 'n':
+                    scratch.push_back('\n');
+                    break;
+                case 'r':
+                    scratch.push_back('\r');
+                    break;
+                case 't':
+                    scratch.push_back('\t');
+                    break;
                 case 'u': {
                     auto hex4 = [&]() -> Res<std::uint32_t> {
                         std::uint32_t v = 0;
@@ -626,7 +709,8 @@ Res<std::string_view> TextSource::parse_string(std::vector<char, secret::WipingA
                     push_utf8(scratch, cp);
                     break;
                 }
-                default: return std::unexpected(err_here(kInvalidEscape));
+                default:
+                    return std::unexpected(err_here(kInvalidEscape));
             }
             run_start = i_;
             continue;
@@ -781,9 +865,12 @@ Res<void> TextSource::parse_any(Value* out) {
             auto n = parse_number();
             if (!n) return std::unexpected(n.error());
             if (out) {
-                if (n->type == Number::Type::Unsigned) *out = n->u;
-                else if (n->type == Number::Type::Signed) *out = n->i;
-                else *out = n->f;
+                if (n->type == Number::Type::Unsigned)
+                    *out = n->u;
+                else if (n->type == Number::Type::Signed)
+                    *out = n->i;
+                else
+                    *out = n->f;
             }
             return {};
         }
@@ -833,7 +920,9 @@ Res<void> TextSource::parse_any(Value* out) {
     return {};
 }
 
-Res<void> TextSource::skip() { return parse_any(nullptr); }
+Res<void> TextSource::skip() {
+    return parse_any(nullptr);
+}
 
 Res<Value> TextSource::any() {
     Value v;
@@ -884,22 +973,32 @@ Res<std::size_t> TextSource::unit_variant(std::span<const std::string_view> name
 Res<Kind> ValueSource::peek() {
     switch (cur_->type()) {
         case Value::value_t::null:
-        case Value::value_t::discarded: return Kind::Null;
-        case Value::value_t::boolean: return Kind::Bool;
+        case Value::value_t::discarded:
+            return Kind::Null;
+        case Value::value_t::boolean:
+            return Kind::Bool;
         case Value::value_t::number_unsigned:
         case Value::value_t::number_integer:
-        case Value::value_t::number_float: return Kind::Number;
-        case Value::value_t::string: return Kind::String;
-        case Value::value_t::array: return Kind::Array;
+        case Value::value_t::number_float:
+            return Kind::Number;
+        case Value::value_t::string:
+            return Kind::String;
+        case Value::value_t::array:
+            return Kind::Array;
         case Value::value_t::object:
-        case Value::value_t::binary: return Kind::Object;
+        case Value::value_t::binary:
+            return Kind::Object;
     }
     return Kind::Null;
 }
 
-Res<bool> ValueSource::take_null() { return cur_->is_null(); }
+Res<bool> ValueSource::take_null() {
+    return cur_->is_null();
+}
 
-Error ValueSource::invalid_type(std::string_view expected) { return json::invalid_type(describe(*cur_), expected); }
+Error ValueSource::invalid_type(std::string_view expected) {
+    return json::invalid_type(describe(*cur_), expected);
+}
 
 Res<bool> ValueSource::boolean(std::string_view expected) {
     if (cur_->is_boolean()) return cur_->get<bool>();
@@ -1006,8 +1105,10 @@ Res<std::uint64_t> read_unsigned(Source& src, std::uint64_t max, std::string_vie
         case Number::Type::Unsigned:
             if (n->u <= max) return n->u;
             return std::unexpected(src.fix(invalid_value(describe(*n), name)));
-        case Number::Type::Signed: return std::unexpected(src.fix(invalid_value(describe(*n), name)));
-        case Number::Type::Float: return std::unexpected(src.fix(json::invalid_type(describe(*n), name)));
+        case Number::Type::Signed:
+            return std::unexpected(src.fix(invalid_value(describe(*n), name)));
+        case Number::Type::Float:
+            return std::unexpected(src.fix(json::invalid_type(describe(*n), name)));
     }
     return 0;
 }
@@ -1022,7 +1123,8 @@ Res<std::int64_t> read_signed(Source& src, std::int64_t min, std::int64_t max, s
         case Number::Type::Signed:
             if (n->i >= min && n->i <= max) return n->i;
             return std::unexpected(src.fix(invalid_value(describe(*n), name)));
-        case Number::Type::Float: return std::unexpected(src.fix(json::invalid_type(describe(*n), name)));
+        case Number::Type::Float:
+            return std::unexpected(src.fix(json::invalid_type(describe(*n), name)));
     }
     return 0;
 }

@@ -8,11 +8,17 @@ using json::defaulted;
 using json::optional;
 using json::required;
 
-std::string default_entry_vault_id() { return "personal"; }
+std::string default_entry_vault_id() {
+    return "personal";
+}
 
 namespace {
-std::optional<std::string> default_vault_id() { return default_entry_vault_id(); }
-bool default_true() { return true; }
+std::optional<std::string> default_vault_id() {
+    return default_entry_vault_id();
+}
+bool default_true() {
+    return true;
+}
 }  // namespace
 
 // ---- CausalStamp ----------------------------------------------------------------------
@@ -26,11 +32,11 @@ void CausalStamp::bump(std::string_view replica, const UtcInstant& now) {
 }
 
 const json::RecordSpec& json_spec(const CausalStamp*) {
-    static const json::RecordSpec spec = json::record<CausalStamp>(
-        "CausalStamp", {
-                           defaulted<&CausalStamp::counter>("counter"),
-                           defaulted<&CausalStamp::replica_id>("replica_id"),
-                       });
+    static const json::RecordSpec spec =
+        json::record<CausalStamp>("CausalStamp", {
+                                                     defaulted<&CausalStamp::counter>("counter"),
+                                                     defaulted<&CausalStamp::replica_id>("replica_id"),
+                                                 });
     return spec;
 }
 
@@ -135,31 +141,42 @@ const json::RecordSpec& json_spec(const EnvironmentVariable*) {
 
 const json::RecordSpec& json_spec(const Environment*) {
     using E = Environment;
-    static const json::RecordSpec spec = json::record<E>("Environment", {
-                                                                            required<&E::id>("id"),
-                                                                            required<&E::name>("name"),
-                                                                            defaulted<&E::variables>("variables"),
-                                                                            required<&E::updated_at>("updated_at"),
-                                                                            defaulted<&E::version>("version"),
-                                                                            defaulted<&E::deleted_at>("deleted_at"),
-                                                                        });
+    static const json::RecordSpec spec =
+        json::record<E>("Environment", {
+                                           required<&E::id>("id"),
+                                           required<&E::name>("name"),
+                                           defaulted<&E::variables>("variables"),
+                                           required<&E::updated_at>("updated_at"),
+                                           defaulted<&E::version>("version"),
+                                           defaulted<&E::deleted_at>("deleted_at"),
+                                       });
     return spec;
 }
 
 // ---- Security findings ------------------------------------------------------------------------
 
 namespace {
-constexpr std::array<std::string_view, 5> kFindingTypeNames = {"WeakPassword", "ReusedPassword", "BreachedPassword",
-                                                               "StalePassword", "MissingTotp"};
+constexpr std::array<std::string_view, 5> kFindingTypeNames = {
+    "WeakPassword", "ReusedPassword", "BreachedPassword", "StalePassword", "MissingTotp"};
 constexpr std::array<std::string_view, 4> kSeverityNames = {"Critical", "High", "Medium", "Low"};
 constexpr std::array<std::string_view, 3> kSharedItemTypeNames = {"Entry", "VaultKey", "Link"};
 }  // namespace
 
-std::span<const std::string_view> json_enum_names(const FindingType*) { return kFindingTypeNames; }
-std::span<const std::string_view> json_enum_names(const FindingSeverity*) { return kSeverityNames; }
-std::span<const std::string_view> json_enum_names(const SharedItemType*) { return kSharedItemTypeNames; }
-std::string_view to_string(FindingType t) { return kFindingTypeNames[static_cast<std::size_t>(t)]; }
-std::string_view to_string(FindingSeverity s) { return kSeverityNames[static_cast<std::size_t>(s)]; }
+std::span<const std::string_view> json_enum_names(const FindingType*) {
+    return kFindingTypeNames;
+}
+std::span<const std::string_view> json_enum_names(const FindingSeverity*) {
+    return kSeverityNames;
+}
+std::span<const std::string_view> json_enum_names(const SharedItemType*) {
+    return kSharedItemTypeNames;
+}
+std::string_view to_string(FindingType t) {
+    return kFindingTypeNames[static_cast<std::size_t>(t)];
+}
+std::string_view to_string(FindingSeverity s) {
+    return kSeverityNames[static_cast<std::size_t>(s)];
+}
 
 const json::RecordSpec& json_spec(const SecurityFinding*) {
     using F = SecurityFinding;
@@ -217,24 +234,24 @@ const json::RecordSpec& json_spec(const RecipientKeyPin*) {
 
 const json::RecordSpec& json_spec(const RetiredShareKey*) {
     using K = RetiredShareKey;
-    static const json::RecordSpec spec =
-        json::record<K>("RetiredShareKey", {
-                                               required<&K::public_key>("public_key"),
-                                               required<&K::private_key>("private_key"),
-                                               defaulted<&K::derived_from_account_key>("derived_from_account_key"),
-                                           });
+    static const json::RecordSpec spec = json::record<K>(
+        "RetiredShareKey", {
+                               required<&K::public_key>("public_key"),
+                               required<&K::private_key>("private_key"),
+                               defaulted<&K::derived_from_account_key>("derived_from_account_key"),
+                           });
     return spec;
 }
 
 const json::RecordSpec& json_spec(const UserKeyPair*) {
     using K = UserKeyPair;
-    static const json::RecordSpec spec =
-        json::record<K>("UserKeyPair", {
-                                           required<&K::public_key>("public_key"),
-                                           required<&K::private_key>("private_key"),
-                                           defaulted<&K::derived_from_account_key>("derived_from_account_key"),
-                                           defaulted<&K::alternate_keys>("alternate_keys"),
-                                       });
+    static const json::RecordSpec spec = json::record<K>(
+        "UserKeyPair", {
+                           required<&K::public_key>("public_key"),
+                           required<&K::private_key>("private_key"),
+                           defaulted<&K::derived_from_account_key>("derived_from_account_key"),
+                           defaulted<&K::alternate_keys>("alternate_keys"),
+                       });
     return spec;
 }
 
@@ -242,12 +259,13 @@ const json::RecordSpec& json_spec(const UserKeyPair*) {
 
 const json::RecordSpec& json_spec(const SharePermissions*) {
     using S = SharePermissions;
-    static const json::RecordSpec spec = json::record<S>("SharePermissions", {
-                                                                                 required<&S::can_view>("can_view"),
-                                                                                 required<&S::can_edit>("can_edit"),
-                                                                                 required<&S::can_reshare>("can_reshare"),
-                                                                                 required<&S::show_password>("show_password"),
-                                                                             });
+    static const json::RecordSpec spec =
+        json::record<S>("SharePermissions", {
+                                                required<&S::can_view>("can_view"),
+                                                required<&S::can_edit>("can_edit"),
+                                                required<&S::can_reshare>("can_reshare"),
+                                                required<&S::show_password>("show_password"),
+                                            });
     return spec;
 }
 
@@ -271,34 +289,38 @@ const json::RecordSpec& json_spec(const InboxItem*) {
 
 const json::RecordSpec& json_spec(const ShareLinkMetadata*) {
     using L = ShareLinkMetadata;
-    static const json::RecordSpec spec = json::record<L>("ShareLinkMetadata", {
-                                                                                  required<&L::id>("id"),
-                                                                                  required<&L::created_at>("created_at"),
-                                                                                  optional<&L::expires_at>("expires_at"),
-                                                                                  required<&L::max_claims>("max_claims"),
-                                                                                  required<&L::claim_count>("claim_count"),
-                                                                                  required<&L::revoked>("revoked"),
-                                                                              });
+    static const json::RecordSpec spec =
+        json::record<L>("ShareLinkMetadata", {
+                                                 required<&L::id>("id"),
+                                                 required<&L::created_at>("created_at"),
+                                                 optional<&L::expires_at>("expires_at"),
+                                                 required<&L::max_claims>("max_claims"),
+                                                 required<&L::claim_count>("claim_count"),
+                                                 required<&L::revoked>("revoked"),
+                                             });
     return spec;
 }
 
-// ---- Identity block ----------------------------------------------------------------------------------------
+// ---- Identity block
+// ----------------------------------------------------------------------------------------
 
 const json::RecordSpec& json_spec(const IdentityFields*) {
     using F = IdentityFields;
-    static const json::RecordSpec spec = json::record<F>("IdentityFields", {
-                                                                               defaulted<&F::full_name>("full_name"),
-                                                                               defaulted<&F::email>("email"),
-                                                                               defaulted<&F::phone>("phone"),
-                                                                               defaulted<&F::document_id>("document_id"),
-                                                                               defaulted<&F::address>("address"),
-                                                                           });
+    static const json::RecordSpec spec =
+        json::record<F>("IdentityFields", {
+                                              defaulted<&F::full_name>("full_name"),
+                                              defaulted<&F::email>("email"),
+                                              defaulted<&F::phone>("phone"),
+                                              defaulted<&F::document_id>("document_id"),
+                                              defaulted<&F::address>("address"),
+                                          });
     return spec;
 }
 
 }  // namespace kelvo_core::models
 
-// ---- EnvironmentValue ----------------------------------------------------------------------------------------
+// ---- EnvironmentValue
+// ----------------------------------------------------------------------------------------
 
 namespace kelvo_core::json {
 

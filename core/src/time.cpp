@@ -30,7 +30,7 @@ constexpr std::string_view kOutOfRange = "input is out of range";
 constexpr std::string_view kTrailing = "trailing input";
 
 class Cursor {
-public:
+   public:
     explicit Cursor(std::string_view s) : s_(s) {}
     bool at_end() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
@@ -55,7 +55,7 @@ public:
         return {};
     }
 
-private:
+   private:
     std::string_view s_;
     std::size_t i_ = 0;
 };

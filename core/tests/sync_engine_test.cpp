@@ -14,7 +14,9 @@ using models::EncryptedVaultContainer;
 using models::Vault;
 using models::VaultEntry;
 
-time::UtcInstant at(std::string_view text) { return *time::parse_rfc3339(text); }
+time::UtcInstant at(std::string_view text) {
+    return *time::parse_rfc3339(text);
+}
 
 VaultEntry entry(std::string id, std::string name, std::uint64_t counter, std::string replica = "a") {
     VaultEntry e;
@@ -40,7 +42,7 @@ Vault vault_with(std::vector<VaultEntry> entries) {
 // A cloud service in memory: one container and a revision counter. Before an
 // upload, `interleave` can run another device's write, making the upload stale.
 class ScriptedTransport : public VaultSyncTransport {
-public:
+   public:
     explicit ScriptedTransport(EncryptedVaultContainer initial) : stored_(std::move(initial)) {}
 
     std::expected<EncryptedVaultContainer, std::string> download_vault() override {
@@ -87,12 +89,12 @@ public:
     std::optional<std::string> last_share_key;
     std::deque<std::function<void(ScriptedTransport&)>> interleave;
 
-private:
+   private:
     EncryptedVaultContainer stored_;
 };
 
 class SyncEngineTest : public ::testing::Test {
-protected:
+   protected:
     SyncEngineTest() : key_(crypto::generate_account_key()) {
         template_.account_id = "acc";
         template_.muk_salt = "salt";
@@ -190,11 +192,12 @@ TEST_F(SyncEngineTest, RetryAgainstAnEmptyRemoteKeepsTemplateCostsAndRemoteKeyMa
     remote_state.muk_salt = "remote-salt";
     remote_state.kdf_params = models::KdfParams{1, 1, 1};
     ScriptedTransport server(remote_state);
-    server.interleave.push_back([](ScriptedTransport& s) { ++s.revision; });  // revision moves, vault stays empty
+    server.interleave.push_back(
+        [](ScriptedTransport& s) { ++s.revision; });  // revision moves, vault stays empty
     auto pushed = sync_vault_with_cloud(server, vault_with({entry("mine", "mine", 40)}), template_, key());
     ASSERT_TRUE(pushed) << pushed.error();
-    EXPECT_EQ(pushed->container.account_id, "acc");          // remote's is empty
-    EXPECT_EQ(pushed->container.muk_salt, "remote-salt");    // remote's when not empty
+    EXPECT_EQ(pushed->container.account_id, "acc");                 // remote's is empty
+    EXPECT_EQ(pushed->container.muk_salt, "remote-salt");           // remote's when not empty
     EXPECT_EQ(pushed->container.kdf_params, template_.kdf_params);  // remote has no vault yet
     EXPECT_EQ(pushed->container.server_revision, 2u);
 }
@@ -260,7 +263,10 @@ TEST(LocalContributionsTest, Table) {
          },
          false},
         {"personal vault only local",
-         [](Vault& l, Vault& r, Vault&) { r.vaults.clear(); (void)l; },
+         [](Vault& l, Vault& r, Vault&) {
+             r.vaults.clear();
+             (void)l;
+         },
          false},
         {"finding only local and kept",
          [&](Vault& l, Vault&, Vault& m) {
@@ -268,8 +274,7 @@ TEST(LocalContributionsTest, Table) {
              m.security_findings.push_back(finding);
          },
          true},
-        {"pin dropped by the merge",
-         [&](Vault& l, Vault&, Vault&) { l.recipient_key_pins.push_back(pin); },
+        {"pin dropped by the merge", [&](Vault& l, Vault&, Vault&) { l.recipient_key_pins.push_back(pin); },
          false},
         {"local key pair kept as an alternate",
          [](Vault& l, Vault& r, Vault& m) {

@@ -11,10 +11,12 @@ using json::from_text;
 using json::from_value;
 using json::to_text;
 
-UtcInstant at(std::string_view text) { return *time::parse_rfc3339(text); }
+UtcInstant at(std::string_view text) {
+    return *time::parse_rfc3339(text);
+}
 
 class FixedClock : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         time::set_clock_for_testing([this] { return now_; });
         ids::set_uuid_source_for_testing([this] {
@@ -41,19 +43,22 @@ template <class T>
 Both<T> read_both(std::string_view text) {
     auto parsed = json::parse(text);
     EXPECT_TRUE(parsed.has_value()) << text;
-    return Both<T>{from_text<T>(text), parsed ? from_value<T>(*parsed) : std::unexpected(std::string("unparsed"))};
+    return Both<T>{from_text<T>(text),
+                   parsed ? from_value<T>(*parsed) : std::unexpected(std::string("unparsed"))};
 }
 
 // ---- Golden texts ---------------------------------------------------------------------
 
 TEST(VaultGoldenText, MinimalEntryWritesAllEighteenKeys) {
-    auto e = from_text<VaultEntry>(R"({"id":"a","name":"n","category":"Login","updated_at":"2024-01-01T00:00:00Z"})");
+    auto e = from_text<VaultEntry>(
+        R"({"id":"a","name":"n","category":"Login","updated_at":"2024-01-01T00:00:00Z"})");
     ASSERT_TRUE(e) << e.error();
-    EXPECT_EQ(to_text(*e),
-              R"({"id":"a","vault_id":"personal","name":"n","username":null,"password":null,"secret_key":null,)"
-              R"("totp_secret":null,"url":null,"notes":null,"category":"Login","favorite":false,"identity":null,)"
-              R"("updated_at":"2024-01-01T00:00:00Z","version":{"counter":0,"replica_id":""},"deleted_at":null,)"
-              R"("history":[],"shared_by":null,"shared_permissions":null})");
+    EXPECT_EQ(
+        to_text(*e),
+        R"({"id":"a","vault_id":"personal","name":"n","username":null,"password":null,"secret_key":null,)"
+        R"("totp_secret":null,"url":null,"notes":null,"category":"Login","favorite":false,"identity":null,)"
+        R"("updated_at":"2024-01-01T00:00:00Z","version":{"counter":0,"replica_id":""},"deleted_at":null,)"
+        R"("history":[],"shared_by":null,"shared_permissions":null})");
 }
 
 TEST(VaultGoldenText, FullEntryWithSnapshotIdentityAndPermissions) {
@@ -77,31 +82,36 @@ TEST(VaultGoldenText, FullEntryWithSnapshotIdentityAndPermissions) {
     e.history.push_back(s);
     e.shared_by = "bob@example.com";
     e.shared_permissions = SharePermissions{true, false, false, true};
-    EXPECT_EQ(to_text(e),
-              R"({"id":"e1","vault_id":null,"name":"Bank \"main\"","username":"ana","password":"p\\w\n\t\u0001",)"
-              R"("secret_key":null,"totp_secret":null,"url":"https://bank.example/é","notes":null,"category":"Login",)"
-              R"("favorite":true,"identity":{"full_name":null,"email":null,"phone":null,"document_id":null,)"
-              R"("address":null},"updated_at":"2024-05-01T10:00:00Z","version":{"counter":17,"replica_id":"r1"},)"
-              R"("deleted_at":"2024-05-02T00:00:00.000001Z","history":[{"timestamp":"2024-05-01T10:20:30.500Z",)"
-              R"("name":"old","username":null,"password":null,"secret_key":null,"totp_secret":null,"url":null,)"
-              R"("notes":null,"category":"Login","favorite":false,"identity":null}],"shared_by":"bob@example.com",)"
-              R"("shared_permissions":{"can_view":true,"can_edit":false,"can_reshare":false,"show_password":true}})");
+    EXPECT_EQ(
+        to_text(e),
+        R"({"id":"e1","vault_id":null,"name":"Bank \"main\"","username":"ana","password":"p\\w\n\t\u0001",)"
+        R"("secret_key":null,"totp_secret":null,"url":"https://bank.example/é","notes":null,"category":"Login",)"
+        R"("favorite":true,"identity":{"full_name":null,"email":null,"phone":null,"document_id":null,)"
+        R"("address":null},"updated_at":"2024-05-01T10:00:00Z","version":{"counter":17,"replica_id":"r1"},)"
+        R"("deleted_at":"2024-05-02T00:00:00.000001Z","history":[{"timestamp":"2024-05-01T10:20:30.500Z",)"
+        R"("name":"old","username":null,"password":null,"secret_key":null,"totp_secret":null,"url":null,)"
+        R"("notes":null,"category":"Login","favorite":false,"identity":null}],"shared_by":"bob@example.com",)"
+        R"("shared_permissions":{"can_view":true,"can_edit":false,"can_reshare":false,"show_password":true}})");
     auto back = from_text<VaultEntry>(to_text(e));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, e);
 }
 
 TEST(VaultGoldenText, SnapshotAndVaultInfo) {
-    auto s = from_text<EntrySnapshot>(R"({"timestamp":"2024-01-01T00:00:00Z","name":"n","category":"Login"})");
+    auto s =
+        from_text<EntrySnapshot>(R"({"timestamp":"2024-01-01T00:00:00Z","name":"n","category":"Login"})");
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(to_text(*s),
-              R"({"timestamp":"2024-01-01T00:00:00Z","name":"n","username":null,"password":null,"secret_key":null,)"
-              R"("totp_secret":null,"url":null,"notes":null,"category":"Login","favorite":false,"identity":null})");
-    auto v = from_text<VaultInfo>(R"({"id":"personal","name":"Personal vault","updated_at":"2024-01-01T00:00:00Z"})");
+    EXPECT_EQ(
+        to_text(*s),
+        R"({"timestamp":"2024-01-01T00:00:00Z","name":"n","username":null,"password":null,"secret_key":null,)"
+        R"("totp_secret":null,"url":null,"notes":null,"category":"Login","favorite":false,"identity":null})");
+    auto v = from_text<VaultInfo>(
+        R"({"id":"personal","name":"Personal vault","updated_at":"2024-01-01T00:00:00Z"})");
     ASSERT_TRUE(v) << v.error();
-    EXPECT_EQ(to_text(*v),
-              R"({"id":"personal","name":"Personal vault","kind":"personal","updated_at":"2024-01-01T00:00:00Z",)"
-              R"("version":{"counter":0,"replica_id":""},"deleted_at":null})");
+    EXPECT_EQ(
+        to_text(*v),
+        R"({"id":"personal","name":"Personal vault","kind":"personal","updated_at":"2024-01-01T00:00:00Z",)"
+        R"("version":{"counter":0,"replica_id":""},"deleted_at":null})");
 }
 
 TEST(VaultGoldenText, DocumentKeysInDeclarationOrder) {
@@ -111,16 +121,22 @@ TEST(VaultGoldenText, DocumentKeysInDeclarationOrder) {
     info.name = "Personal vault";
     info.updated_at = at("2024-01-01T00:00:00Z");
     v.vaults.push_back(info);
-    EXPECT_EQ(to_text(v),
-              R"({"vaults":[{"id":"personal","name":"Personal vault","kind":"personal",)"
-              R"("updated_at":"2024-01-01T00:00:00Z","version":{"counter":0,"replica_id":""},"deleted_at":null}],)"
-              R"("entries":[],"stored_passkeys":[],"attachment_refs":[],"sharing_keypair":null,)"
-              R"("recipient_key_pins":[],"security_findings":[],"environments":[]})");
+    EXPECT_EQ(
+        to_text(v),
+        R"({"vaults":[{"id":"personal","name":"Personal vault","kind":"personal",)"
+        R"("updated_at":"2024-01-01T00:00:00Z","version":{"counter":0,"replica_id":""},"deleted_at":null}],)"
+        R"("entries":[],"stored_passkeys":[],"attachment_refs":[],"sharing_keypair":null,)"
+        R"("recipient_key_pins":[],"security_findings":[],"environments":[]})");
 }
 
 TEST(VaultGoldenText, ContainerFileTextIsFourteenIndentedLines) {
-    EncryptedVaultContainer c{"acc-1", "c2FsdHNhbHRzYWx0c2FsdA==", "d3JhcHBlZA==", "bm9uY2Vub25jZQ==",
-                              "dm5vbmNldm5vbmNl",  KdfParams{65536, 3, 4},      "",
+    EncryptedVaultContainer c{"acc-1",
+                              "c2FsdHNhbHRzYWx0c2FsdA==",
+                              "d3JhcHBlZA==",
+                              "bm9uY2Vub25jZQ==",
+                              "dm5vbmNldm5vbmNl",
+                              KdfParams{65536, 3, 4},
+                              "",
                               7};
     const std::string expected =
         "{\n"
@@ -182,13 +198,15 @@ TEST(VaultReader, DocumentCases) {
         {"no entries", "{}", "missing field `entries`", nullptr},
         {"only vaults", R"({"vaults":[]})", "missing field `entries`", nullptr},
         {"sharing key pair null", R"({"entries":[],"sharing_keypair":null})", "", nullptr},
-        {"vaults null", R"({"entries":[],"vaults":null})", "invalid type: null, expected a sequence", nullptr},
-        {"environments null", R"({"entries":[],"environments":null})", "invalid type: null, expected a sequence",
+        {"vaults null", R"({"entries":[],"vaults":null})", "invalid type: null, expected a sequence",
          nullptr},
+        {"environments null", R"({"entries":[],"environments":null})",
+         "invalid type: null, expected a sequence", nullptr},
         {"unknown keys skipped", R"({"entries":[],"x":{"a":[1,2]},"y":"s"})", "", nullptr},
         {"entries twice", R"({"entries":[],"entries":[]})", "duplicate field `entries`", ""},
         {"empty positional", "[]", "invalid length 1, expected struct Vault with 8 elements", nullptr},
-        {"one-element positional", "[[]]", "invalid length 1, expected struct Vault with 8 elements", nullptr},
+        {"one-element positional", "[[]]", "invalid length 1, expected struct Vault with 8 elements",
+         nullptr},
         {"two-element positional", "[[],[]]", "", nullptr},
         {"nine elements", "[[],[],[],[],null,[],[],[],1]", "trailing characters",
          "invalid length 9, expected fewer elements in array"},
@@ -231,28 +249,35 @@ TEST(VaultReader, TrailingBytesAfterTheDocument) {
 
 TEST(VaultReader, EntryCases) {
     static const ReadCase cases[] = {
-        {"missing name and category", R"({"id":"a","updated_at":"2024-01-01T00:00:00Z"})", "missing field `name`",
+        {"missing name and category", R"({"id":"a","updated_at":"2024-01-01T00:00:00Z"})",
+         "missing field `name`", nullptr},
+        {"missing updated_at", R"({"id":"a","name":"n","category":"c"})", "missing field `updated_at`",
          nullptr},
-        {"missing updated_at", R"({"id":"a","name":"n","category":"c"})", "missing field `updated_at`", nullptr},
-        {"favorite null", R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","favorite":null})",
+        {"favorite null",
+         R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","favorite":null})",
          "invalid type: null, expected a boolean", nullptr},
-        {"history null", R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","history":null})",
+        {"history null",
+         R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","history":null})",
          "invalid type: null, expected a sequence", nullptr},
-        {"version null", R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","version":null})",
+        {"version null",
+         R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","version":null})",
          "invalid type: null, expected struct CausalStamp", nullptr},
-        {"nullable keys", R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","identity":null,)"
-                          R"("shared_permissions":null,"deleted_at":null,"shared_by":null})",
+        {"nullable keys",
+         R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","identity":null,)"
+         R"("shared_permissions":null,"deleted_at":null,"shared_by":null})",
          "", nullptr},
-        {"history as object", R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","history":{}})",
+        {"history as object",
+         R"({"id":"a","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","history":{}})",
          "invalid type: map, expected a sequence", nullptr},
         {"empty positional", "[]", "invalid length 0, expected struct VaultEntry with 18 elements", nullptr},
         {"one element", R"(["a"])", "invalid length 2, expected struct VaultEntry with 18 elements", nullptr},
-        {"five elements", R"(["a",null,"n",null,null])", "invalid length 7, expected struct VaultEntry with 18 elements",
-         nullptr},
+        {"five elements", R"(["a",null,"n",null,null])",
+         "invalid length 7, expected struct VaultEntry with 18 elements", nullptr},
         {"twelve elements", R"(["a",null,"n",null,null,null,null,null,null,"c",false,null])",
          "invalid length 12, expected struct VaultEntry with 18 elements", nullptr},
-        {"thirteen elements", R"(["a",null,"n",null,null,null,null,null,null,"c",false,null,"2024-01-01T00:00:00Z"])",
-         "", nullptr},
+        {"thirteen elements",
+         R"(["a",null,"n",null,null,null,null,null,null,"c",false,null,"2024-01-01T00:00:00Z"])", "",
+         nullptr},
         {"nineteen elements",
          R"(["a",null,"n",null,null,null,null,null,null,"c",false,null,"2024-01-01T00:00:00Z",{},null,[],null,null,1])",
          "trailing characters", "invalid length 19, expected fewer elements in array"},
@@ -280,7 +305,8 @@ TEST(VaultReader, EntryDefaultsAndVaultIdNull) {
 TEST(VaultReader, SnapshotCases) {
     static const ReadCase cases[] = {
         {"missing timestamp and name", R"({"category":"c"})", "missing field `timestamp`", nullptr},
-        {"missing category", R"({"timestamp":"2024-01-01T00:00:00Z","name":"n"})", "missing field `category`", nullptr},
+        {"missing category", R"({"timestamp":"2024-01-01T00:00:00Z","name":"n"})", "missing field `category`",
+         nullptr},
         {"timestamp number", R"({"timestamp":5,"name":"n","category":"c"})",
          "invalid type: integer `5`, expected an RFC 3339 formatted date and time string", nullptr},
         {"empty", "[]", "invalid length 0, expected struct EntrySnapshot with 11 elements", nullptr},
@@ -300,16 +326,20 @@ TEST(VaultReader, VaultInfoCases) {
         {"missing id and name", R"({"updated_at":"2024-01-01T00:00:00Z"})", "missing field `id`", nullptr},
         {"kind capitalised", R"({"id":"w","name":"W","kind":"Work","updated_at":"2024-01-01T00:00:00Z"})",
          "unknown variant `Work`, expected one of `personal`, `work`, `dev`, `custom`", nullptr},
-        {"kind map", R"({"id":"w","name":"W","kind":{"dev":null},"updated_at":"2024-01-01T00:00:00Z"})", "", nullptr},
-        {"kind null", R"({"id":"w","name":"W","kind":null,"updated_at":"2024-01-01T00:00:00Z"})", "expected value",
-         "invalid type: null, expected string or map"},
-        {"kind map with value", R"({"id":"w","name":"W","kind":{"dev":1},"updated_at":"2024-01-01T00:00:00Z"})",
+        {"kind map", R"({"id":"w","name":"W","kind":{"dev":null},"updated_at":"2024-01-01T00:00:00Z"})", "",
+         nullptr},
+        {"kind null", R"({"id":"w","name":"W","kind":null,"updated_at":"2024-01-01T00:00:00Z"})",
+         "expected value", "invalid type: null, expected string or map"},
+        {"kind map with value",
+         R"({"id":"w","name":"W","kind":{"dev":1},"updated_at":"2024-01-01T00:00:00Z"})",
          "invalid type: integer `1`, expected unit", nullptr},
-        {"kind empty map", R"({"id":"w","name":"W","kind":{},"updated_at":"2024-01-01T00:00:00Z"})", "expected value",
-         "invalid value: map, expected map with a single key"},
-        {"version empty", R"({"id":"w","name":"W","version":{},"updated_at":"2024-01-01T00:00:00Z"})", "", nullptr},
+        {"kind empty map", R"({"id":"w","name":"W","kind":{},"updated_at":"2024-01-01T00:00:00Z"})",
+         "expected value", "invalid value: map, expected map with a single key"},
+        {"version empty", R"({"id":"w","name":"W","version":{},"updated_at":"2024-01-01T00:00:00Z"})", "",
+         nullptr},
         {"empty positional", "[]", "invalid length 0, expected struct VaultInfo with 6 elements", nullptr},
-        {"three elements", R"(["w","W","dev"])", "invalid length 3, expected struct VaultInfo with 6 elements", nullptr},
+        {"three elements", R"(["w","W","dev"])",
+         "invalid length 3, expected struct VaultInfo with 6 elements", nullptr},
         {"four elements", R"(["w","W","dev","2024-01-01T00:00:00Z"])", "", nullptr},
         {"seven elements", R"(["w","W","dev","2024-01-01T00:00:00Z",{},null,1])", "trailing characters",
          "invalid length 7, expected fewer elements in array"},
@@ -319,17 +349,21 @@ TEST(VaultReader, VaultInfoCases) {
 
 TEST(VaultReader, ContainerAndKdfParamsCases) {
     static const ReadCase container_cases[] = {
-        {"no revision", R"({"account_id":"a","muk_salt":"s","wrapped_account_key":"w","wrap_nonce":"n","nonce":"v",)"
-                        R"("kdf_params":{"m_cost":1,"t_cost":2,"p_cost":3},"ciphertext":"c"})",
+        {"no revision",
+         R"({"account_id":"a","muk_salt":"s","wrapped_account_key":"w","wrap_nonce":"n","nonce":"v",)"
+         R"("kdf_params":{"m_cost":1,"t_cost":2,"p_cost":3},"ciphertext":"c"})",
          "", nullptr},
-        {"revision null", R"({"account_id":"a","muk_salt":"s","wrapped_account_key":"w","wrap_nonce":"n","nonce":"v",)"
-                          R"("kdf_params":[1,2,3],"ciphertext":"c","server_revision":null})",
+        {"revision null",
+         R"({"account_id":"a","muk_salt":"s","wrapped_account_key":"w","wrap_nonce":"n","nonce":"v",)"
+         R"("kdf_params":[1,2,3],"ciphertext":"c","server_revision":null})",
          "invalid type: null, expected u64", nullptr},
-        {"missing salt and ciphertext", R"({"account_id":"a","wrapped_account_key":"w","wrap_nonce":"n","nonce":"v",)"
-                                        R"("kdf_params":[1,2,3]})",
+        {"missing salt and ciphertext",
+         R"({"account_id":"a","wrapped_account_key":"w","wrap_nonce":"n","nonce":"v",)"
+         R"("kdf_params":[1,2,3]})",
          "missing field `muk_salt`", nullptr},
-        {"nonce number", R"({"account_id":"a","muk_salt":"s","wrapped_account_key":"w","wrap_nonce":"n","nonce":1,)"
-                         R"("kdf_params":[1,2,3],"ciphertext":"c"})",
+        {"nonce number",
+         R"({"account_id":"a","muk_salt":"s","wrapped_account_key":"w","wrap_nonce":"n","nonce":1,)"
+         R"("kdf_params":[1,2,3],"ciphertext":"c"})",
          "invalid type: integer `1`, expected a string", nullptr},
         {"seven elements", R"(["a","s","w","n","v",[1,2,3],"c"])", "", nullptr},
         {"six elements", R"(["a","s","w","n","v",[1,2,3]])",
@@ -340,11 +374,12 @@ TEST(VaultReader, ContainerAndKdfParamsCases) {
         {"missing t and p", R"({"m_cost":1})", "missing field `t_cost`", nullptr},
         {"m_cost too large", R"({"m_cost":4294967296,"t_cost":1,"p_cost":1})",
          "invalid value: integer `4294967296`, expected u32", nullptr},
-        {"m_cost negative", R"({"m_cost":-1,"t_cost":1,"p_cost":1})", "invalid value: integer `-1`, expected u32",
-         nullptr},
+        {"m_cost negative", R"({"m_cost":-1,"t_cost":1,"p_cost":1})",
+         "invalid value: integer `-1`, expected u32", nullptr},
         {"m_cost largest", R"({"m_cost":4294967295,"t_cost":1,"p_cost":1,"extra":[]})", "", nullptr},
         {"positional", "[65536,3,4]", "", nullptr},
-        {"positional short", "[65536,3]", "invalid length 2, expected struct KdfParams with 3 elements", nullptr},
+        {"positional short", "[65536,3]", "invalid length 2, expected struct KdfParams with 3 elements",
+         nullptr},
         {"string", R"("k")", "invalid type: string, expected struct KdfParams", nullptr},
     };
     run_cases<KdfParams>(kdf_cases);
@@ -458,12 +493,17 @@ TEST_F(FixedClock, NormalizationOfRecords) {
         v.entries.push_back(e);
     }
     StoredPasskey live_pk{.id = "p1", .private_key_material = "secret"};
-    StoredPasskey dead_pk{.id = "p2", .vault_id = "", .private_key_material = "secret",
+    StoredPasskey dead_pk{.id = "p2",
+                          .vault_id = "",
+                          .private_key_material = "secret",
                           .deleted_at = at("2024-01-01T00:00:00Z")};
     dead_pk.extra["zeta"] = 1;
     v.stored_passkeys = {live_pk, dead_pk};
-    AttachmentRef dead_att{.id = "a1", .storage_key = "blob", .encryption_nonce = "n",
-                           .encryption_key_material = "k", .deleted_at = at("2024-01-01T00:00:00Z")};
+    AttachmentRef dead_att{.id = "a1",
+                           .storage_key = "blob",
+                           .encryption_nonce = "n",
+                           .encryption_key_material = "k",
+                           .deleted_at = at("2024-01-01T00:00:00Z")};
     dead_att.ciphertext_size_bytes = 99;
     v.attachment_refs = {dead_att};
     Environment env = Environment::new_("proj");

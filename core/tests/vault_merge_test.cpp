@@ -10,10 +10,12 @@
 namespace kelvo_core::models {
 namespace {
 
-UtcInstant at(std::string_view text) { return *time::parse_rfc3339(text); }
+UtcInstant at(std::string_view text) {
+    return *time::parse_rfc3339(text);
+}
 
 class ClockFixture : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         time::set_clock_for_testing([this] { return now_; });
     }
@@ -53,16 +55,69 @@ TEST(MergeRankTest, ComparisonTable) {
         int expected;  // sign of rank(a) <=> rank(b)
     };
     const Case cases[] = {
-        {"higher counter wins", {10, "a"}, {9, "z"}, false, false, "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z", 1},
-        {"greater replica id", {5, "b"}, {5, "a"}, false, false, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", 1},
-        {"prefix replica id loses", {5, "ab"}, {5, "abc"}, false, false, "2024-01-01T00:00:00Z",
-         "2024-01-01T00:00:00Z", -1},
-        {"same stamp deleted wins", {5, "a"}, {5, "a"}, true, false, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", 1},
-        {"same stamp equal", {5, "a"}, {5, "a"}, false, false, "2024-01-01T00:00:00Z", "2023-01-01T00:00:00Z", 0},
-        {"counter without replica is unstamped", {5, ""}, {0, ""}, false, false, "2024-01-01T00:00:00Z",
-         "2024-01-01T00:00:01Z", -1},
-        {"unstamped later second wins", {}, {}, false, true, "2024-01-01T00:00:01Z", "2024-01-01T00:00:00.9Z", 1},
-        {"unstamped same second deleted wins", {}, {}, true, false, "2024-01-01T00:00:00.1Z", "2024-01-01T00:00:00.9Z",
+        {"higher counter wins",
+         {10, "a"},
+         {9, "z"},
+         false,
+         false,
+         "2024-01-01T00:00:00Z",
+         "2025-01-01T00:00:00Z",
+         1},
+        {"greater replica id",
+         {5, "b"},
+         {5, "a"},
+         false,
+         false,
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:00:00Z",
+         1},
+        {"prefix replica id loses",
+         {5, "ab"},
+         {5, "abc"},
+         false,
+         false,
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:00:00Z",
+         -1},
+        {"same stamp deleted wins",
+         {5, "a"},
+         {5, "a"},
+         true,
+         false,
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:00:00Z",
+         1},
+        {"same stamp equal",
+         {5, "a"},
+         {5, "a"},
+         false,
+         false,
+         "2024-01-01T00:00:00Z",
+         "2023-01-01T00:00:00Z",
+         0},
+        {"counter without replica is unstamped",
+         {5, ""},
+         {0, ""},
+         false,
+         false,
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:00:01Z",
+         -1},
+        {"unstamped later second wins",
+         {},
+         {},
+         false,
+         true,
+         "2024-01-01T00:00:01Z",
+         "2024-01-01T00:00:00.9Z",
+         1},
+        {"unstamped same second deleted wins",
+         {},
+         {},
+         true,
+         false,
+         "2024-01-01T00:00:00.1Z",
+         "2024-01-01T00:00:00.9Z",
          1},
     };
     for (const auto& c : cases) {
@@ -108,18 +163,69 @@ TEST_F(ClockFixture, StampingTable) {
     };
     const Case cases[] = {
         {"no previous, unstamped", false, "", "2024-01-01T00:00:00Z", {}, {}, false, false, true},
-        {"no previous, stamped keeps", false, "", "2024-01-01T00:00:00Z", {}, {7, "other"}, false, false, false},
-        {"later than previous", true, "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", {7, "r"}, {7, "r"}, false,
-         false, true},
-        {"earlier than previous, changed", true, "2024-01-02T00:00:00Z", "2024-01-01T00:00:00Z", {}, {}, true, false,
+        {"no previous, stamped keeps",
+         false,
+         "",
+         "2024-01-01T00:00:00Z",
+         {},
+         {7, "other"},
+         false,
+         false,
          false},
-        {"equal, unstamped, identical", true, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", {}, {}, false, false,
+        {"later than previous",
+         true,
+         "2024-01-01T00:00:00Z",
+         "2024-01-02T00:00:00Z",
+         {7, "r"},
+         {7, "r"},
+         false,
+         false,
+         true},
+        {"earlier than previous, changed",
+         true,
+         "2024-01-02T00:00:00Z",
+         "2024-01-01T00:00:00Z",
+         {},
+         {},
+         true,
+         false,
          false},
-        {"equal, unstamped, changed", true, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", {}, {}, true, false, true},
-        {"equal, stamped, changed", true, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", {7, "r"}, {7, "r"}, true,
-         false, false},
-        {"equal, stamped, deleted", true, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", {7, "r"}, {7, "r"}, false,
-         true, true},
+        {"equal, unstamped, identical",
+         true,
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:00:00Z",
+         {},
+         {},
+         false,
+         false,
+         false},
+        {"equal, unstamped, changed",
+         true,
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:00:00Z",
+         {},
+         {},
+         true,
+         false,
+         true},
+        {"equal, stamped, changed",
+         true,
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:00:00Z",
+         {7, "r"},
+         {7, "r"},
+         true,
+         false,
+         false},
+        {"equal, stamped, deleted",
+         true,
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:00:00Z",
+         {7, "r"},
+         {7, "r"},
+         false,
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +245,8 @@ TEST_F(ClockFixture, StampingTable) {
         if (c.expect_stamped) {
             EXPECT_EQ(list[0].updated_at, now_);
             EXPECT_EQ(list[0].version.replica_id, "me");
-            EXPECT_EQ(list[0].version.counter, std::max<std::uint64_t>(c.cur_stamp.counter, now_.unix_millis()) + 1);
+            EXPECT_EQ(list[0].version.counter,
+                      std::max<std::uint64_t>(c.cur_stamp.counter, now_.unix_millis()) + 1);
         } else {
             EXPECT_EQ(list[0], cur);
         }
@@ -255,7 +362,8 @@ TEST_F(ClockFixture, EqualRanksFallBackToTheGreaterCompactText) {
     auto l = entry("e", "aaa");
     auto r = entry("e", "bbb");
     l.version = r.version = CausalStamp{5, "same"};
-    l.history.push_back(EntrySnapshot{.timestamp = at("2023-01-01T00:00:00Z"), .name = "old", .category = "c"});
+    l.history.push_back(
+        EntrySnapshot{.timestamp = at("2023-01-01T00:00:00Z"), .name = "old", .category = "c"});
     local.entries.push_back(l);
     remote.entries.push_back(r);
     for (auto merged : {merge_vaults(local, remote), merge_vaults(remote, local)}) {
@@ -317,10 +425,14 @@ Vault random_vault(std::mt19937_64& rng) {
                                    "2024-03-01T00:00:00Z"};
     auto stamp = [&]() -> CausalStamp {
         switch (pick(4)) {
-            case 0: return {};
-            case 1: return {static_cast<std::uint64_t>(1 + pick(3)), "a"};
-            case 2: return {static_cast<std::uint64_t>(1 + pick(3)), "b"};
-            default: return {static_cast<std::uint64_t>(1 + pick(3)), ""};
+            case 0:
+                return {};
+            case 1:
+                return {static_cast<std::uint64_t>(1 + pick(3)), "a"};
+            case 2:
+                return {static_cast<std::uint64_t>(1 + pick(3)), "b"};
+            default:
+                return {static_cast<std::uint64_t>(1 + pick(3)), ""};
         }
     };
     Vault v;
@@ -340,7 +452,8 @@ Vault random_vault(std::mt19937_64& rng) {
         v.entries.push_back(e);
     }
     for (int i = 0, n = pick(4); i < n; ++i) {
-        StoredPasskey p{.id = "p" + std::to_string(pick(3)), .relying_party_id = "rp" + std::to_string(pick(2))};
+        StoredPasskey p{.id = "p" + std::to_string(pick(3)),
+                        .relying_party_id = "rp" + std::to_string(pick(2))};
         p.updated_at = at(kTimes[pick(4)]);
         p.version = stamp();
         if (pick(2) == 0) p.extra["k" + std::to_string(pick(2))] = pick(3);

@@ -76,7 +76,7 @@ std::string format_float_plain(double d);
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 class Source {
-public:
+   public:
     virtual ~Source() = default;
     // Kind of the next value (JSON text: syntax errors surface here).
     virtual Res<Kind> peek() = 0;
@@ -114,7 +114,7 @@ public:
 };
 
 class TextSource final : public Source {
-public:
+   public:
     explicit TextSource(std::string_view text);
     ~TextSource() override;
     TextSource(const TextSource&) = delete;
@@ -143,7 +143,7 @@ public:
     Error invalid_type(std::string_view expected) override;
     Error fix(Error e) override;
 
-private:
+   private:
     std::optional<char> ws();
     Pos pos_at(std::size_t index) const;
     Error err_here(std::string_view msg) const;
@@ -164,7 +164,7 @@ private:
 };
 
 class ValueSource final : public Source {
-public:
+   public:
     explicit ValueSource(const Value& root) : cur_(&root) {}
 
     Res<Kind> peek() override;
@@ -187,7 +187,7 @@ public:
     Error invalid_type(std::string_view expected) override;
     Error fix(Error e) override { return e; }
 
-private:
+   private:
     struct Frame {
         const Value* container;
         std::size_t index = 0;
@@ -269,14 +269,22 @@ Res<std::int64_t> read_signed(Source& src, std::int64_t min, std::int64_t max, s
 
 template <class T>
 constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 template <class T>
@@ -287,8 +295,8 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
             if (!v) return std::unexpected(v.error());
             out = static_cast<T>(*v);
         } else {
-            auto v = read_signed(src, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                 int_name<T>());
+            auto v =
+                read_signed(src, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), int_name<T>());
             if (!v) return std::unexpected(v.error());
             out = static_cast<T>(*v);
         }
@@ -296,8 +304,10 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     }
     static void write(std::string& out, T v) { out += std::to_string(v); }
     static Value value(T v) {
-        if constexpr (std::is_unsigned_v<T>) return Value(static_cast<std::uint64_t>(v));
-        else return Value(static_cast<std::int64_t>(v));
+        if constexpr (std::is_unsigned_v<T>)
+            return Value(static_cast<std::uint64_t>(v));
+        else
+            return Value(static_cast<std::int64_t>(v));
     }
 };
 
@@ -325,8 +335,10 @@ struct Codec<std::optional<T>> {
         return Codec<T>::read(src, *out);
     }
     static void write(std::string& out, const std::optional<T>& v) {
-        if (v) Codec<T>::write(out, *v);
-        else out += "null";
+        if (v)
+            Codec<T>::write(out, *v);
+        else
+            out += "null";
     }
     static Value value(const std::optional<T>& v) { return v ? Codec<T>::value(*v) : Value(nullptr); }
 };
@@ -360,7 +372,7 @@ struct Codec<std::vector<T>> {
         return arr;
     }
 
-private:
+   private:
     static Res<void> fail(Source& src, Error e) {
         src.end_array_after_error();
         return std::unexpected(src.fix(std::move(e)));
@@ -427,13 +439,15 @@ template <auto M>
 FieldSpec required(std::string_view key) {
     using R = typename MemberOf<M>::Record;
     using T = typename MemberOf<M>::Type;
-    return detail::make_field<M>(key, Presence::Required, +[](void* r) { static_cast<R*>(r)->*M = T{}; });
+    return detail::make_field<M>(
+        key, Presence::Required, +[](void* r) { static_cast<R*>(r)->*M = T{}; });
 }
 
 template <auto M>
 FieldSpec optional(std::string_view key) {
     using R = typename MemberOf<M>::Record;
-    return detail::make_field<M>(key, Presence::Optional, +[](void* r) { (static_cast<R*>(r)->*M).reset(); });
+    return detail::make_field<M>(
+        key, Presence::Optional, +[](void* r) { (static_cast<R*>(r)->*M).reset(); });
 }
 
 // Absent: the member type's default, or what `Default()` returns.
@@ -442,10 +456,11 @@ FieldSpec defaulted(std::string_view key) {
     using R = typename MemberOf<M>::Record;
     using T = typename MemberOf<M>::Type;
     if constexpr (std::is_same_v<decltype(Default), std::nullptr_t>) {
-        return detail::make_field<M>(key, Presence::Defaulted, +[](void* r) { static_cast<R*>(r)->*M = T{}; });
+        return detail::make_field<M>(
+            key, Presence::Defaulted, +[](void* r) { static_cast<R*>(r)->*M = T{}; });
     } else {
-        return detail::make_field<M>(key, Presence::Defaulted,
-                                     +[](void* r) { static_cast<R*>(r)->*M = Default(); });
+        return detail::make_field<M>(
+            key, Presence::Defaulted, +[](void* r) { static_cast<R*>(r)->*M = Default(); });
     }
 }
 
@@ -453,8 +468,8 @@ template <class R>
 RecordSpec record(std::string name, std::vector<FieldSpec> fields, bool positional = true) {
     RecordSpec spec;
     spec.expected = "struct " + name;
-    spec.positional_expected =
-        spec.expected + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
+    spec.positional_expected = spec.expected + " with " + std::to_string(fields.size()) +
+                               (fields.size() == 1 ? " element" : " elements");
     spec.name = std::move(name);
     spec.fields = std::move(fields);
     spec.positional = positional;
@@ -483,7 +498,9 @@ struct Codec<R> {
 
 template <JsonEnum E>
 struct Codec<E> {
-    static std::span<const std::string_view> names() { return json_enum_names(static_cast<const E*>(nullptr)); }
+    static std::span<const std::string_view> names() {
+        return json_enum_names(static_cast<const E*>(nullptr));
+    }
     static Res<void> read(Source& src, E& out) {
         auto idx = src.unit_variant(names());
         if (!idx) return std::unexpected(idx.error());

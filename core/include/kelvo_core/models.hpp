@@ -80,10 +80,10 @@ struct AttachmentRef {
     json::ExtraMap extra;
 
     // A new live record with a fresh id, both instants the current time and the default stamp.
-    static AttachmentRef new_(std::string entry_id, std::optional<std::string> vault_id, std::string display_name,
-                              std::optional<std::string> content_type, std::uint64_t ciphertext_size_bytes,
-                              std::string storage_key, std::string encryption_nonce,
-                              std::string encryption_key_material);
+    static AttachmentRef new_(std::string entry_id, std::optional<std::string> vault_id,
+                              std::string display_name, std::optional<std::string> content_type,
+                              std::uint64_t ciphertext_size_bytes, std::string storage_key,
+                              std::string encryption_nonce, std::string encryption_key_material);
     // Tombstone: the key material goes, the instants move to `at`.
     void mark_deleted_at(const UtcInstant& at);
 

@@ -33,7 +33,7 @@ struct WipingAllocator {
 };
 
 class SecretBytes {
-public:
+   public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : buf_(size, 0) {}
     SecretBytes(const std::uint8_t* data, std::size_t size) : buf_(data, data + size) {}
@@ -67,13 +67,13 @@ public:
 
     friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept;
 
-private:
+   private:
     std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> buf_;
 };
 
 // Text held as secret bytes (UTF-8).
 class SecretString {
-public:
+   public:
     SecretString() = default;
     explicit SecretString(std::string_view text) { bytes_.append(text); }
     explicit SecretString(const char* text) : SecretString(std::string_view(text)) {}
@@ -93,7 +93,7 @@ public:
         return a.bytes_ == b.bytes_;
     }
 
-private:
+   private:
     SecretBytes bytes_;
 };
 

@@ -20,12 +20,13 @@ namespace kelvo_core::sync {
 
 // The two operations through which syncing reaches the cloud service.
 class VaultSyncTransport {
-public:
+   public:
     virtual ~VaultSyncTransport() = default;
     virtual std::expected<models::EncryptedVaultContainer, std::string> download_vault() = 0;
     // The new remote revision.
     virtual std::expected<std::uint64_t, std::string> upload_vault_with_share_key(
-        const models::EncryptedVaultContainer& container, const std::optional<std::string>& share_public_key) = 0;
+        const models::EncryptedVaultContainer& container,
+        const std::optional<std::string>& share_public_key) = 0;
 };
 
 enum class SyncPlan { Idle, Pull, Push };
@@ -54,9 +55,9 @@ std::expected<PullResult, std::string> pull_and_merge_with_status(VaultSyncTrans
 
 // Uploads the vault; a revision conflict is answered by download, merge and
 // another upload, at most three uploads in all.
-std::expected<PushResult, std::string> sync_vault_with_cloud(VaultSyncTransport& transport, models::Vault vault,
-                                                             const models::EncryptedVaultContainer& template_container,
-                                                             std::span<const std::uint8_t> account_key);
+std::expected<PushResult, std::string> sync_vault_with_cloud(
+    VaultSyncTransport& transport, models::Vault vault,
+    const models::EncryptedVaultContainer& template_container, std::span<const std::uint8_t> account_key);
 // The same push through the client's own methods.
 std::expected<PushResult, std::string> push_vault(api::ApiClient& client, const models::Vault& vault,
                                                   const models::EncryptedVaultContainer& template_container,
@@ -72,6 +73,7 @@ std::expected<models::EncryptedVaultContainer, std::string> encrypt_outbound(
     const models::Vault& vault, const models::EncryptedVaultContainer& local,
     const models::EncryptedVaultContainer& remote, std::span<const std::uint8_t> account_key);
 
-bool has_local_contributions(const models::Vault& local, const models::Vault& remote, const models::Vault& merged);
+bool has_local_contributions(const models::Vault& local, const models::Vault& remote,
+                             const models::Vault& merged);
 
 }  // namespace kelvo_core::sync

@@ -81,8 +81,9 @@ struct VaultEntry {
     std::optional<SharePermissions> shared_permissions;
 
     // A new live entry in the built-in vault with a fresh id, unstamped, changed now.
-    static VaultEntry new_(std::string name, std::optional<std::string> username, std::optional<std::string> password,
-                           std::optional<std::string> url, std::optional<std::string> notes, std::string category);
+    static VaultEntry new_(std::string name, std::optional<std::string> username,
+                           std::optional<std::string> password, std::optional<std::string> url,
+                           std::optional<std::string> notes, std::string category);
 
     bool operator==(const VaultEntry&) const = default;
 };
@@ -180,8 +181,8 @@ void stamp_mutated_records(std::vector<AttachmentRef>& records, const std::vecto
                            std::string_view replica_id);
 void stamp_mutated_records(std::vector<Environment>& records, const std::vector<Environment>* previous,
                            std::string_view replica_id);
-void stamp_mutated_records(std::vector<SecurityFinding>& records, const std::vector<SecurityFinding>* previous,
-                           std::string_view replica_id);
+void stamp_mutated_records(std::vector<SecurityFinding>& records,
+                           const std::vector<SecurityFinding>* previous, std::string_view replica_id);
 
 // Combines two versions of the document record by record. Merged lists hold
 // the local records in their order, then the records only the remote side has.
