@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_test_support.hpp"
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/models.hpp"
@@ -101,53 +102,7 @@ using time::UtcInstant;
 
 // ---- Helpers ---------------------------------------------------------------------------
 
-enum class From { Both, Text, Value };
-
-// One read that must fail. The text error ends in " at line 1 column C", C being the end
-// of the last occurrence of `at` (the whole text when empty; 0 for "^").
-struct Bad {
-    std::string text;
-    std::string message;
-    std::string at = "";
-    From from = From::Both;
-    std::string value_message = "";
-};
-
-std::size_t column_of(const Bad& c) {
-    if (c.at.empty()) return c.text.size();
-    if (c.at == "^") return 0;
-    auto p = c.text.rfind(c.at);
-    EXPECT_NE(p, std::string::npos) << "bad fixture: " << c.at;
-    return p + c.at.size();
-}
-
-template <class T>
-void expect_bad(const std::vector<Bad>& cases) {
-    for (const Bad& c : cases) {
-        SCOPED_TRACE(c.text);
-        if (c.from != From::Value) {
-            auto r = from_text<T>(c.text);
-            if (r.has_value()) {
-                ADD_FAILURE() << "text read succeeded";
-            } else {
-                EXPECT_EQ(r.error(), c.message + " at line 1 column " + std::to_string(column_of(c)));
-            }
-        }
-        if (c.from != From::Text) {
-            auto v = json::parse(c.text);
-            if (!v.has_value()) {
-                ADD_FAILURE() << "fixture does not parse: " << v.error();
-                continue;
-            }
-            auto r = from_value<T>(*v);
-            if (r.has_value()) {
-                ADD_FAILURE() << "value read succeeded";
-            } else {
-                EXPECT_EQ(r.error(), c.value_message.empty() ? c.message : c.value_message);
-            }
-        }
-    }
-}
+using namespace json_test;
 
 // Reads from text and from the parsed value; both must succeed and agree.
 template <class T>
