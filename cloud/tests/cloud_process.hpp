@@ -38,6 +38,9 @@ class CloudProcess {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        // The service must never hold the test runner's output open: a service
+        // outliving a crashed test would otherwise stall the whole test run.
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, KELVO_CLOUD_EXE, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
