@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 using kelvo_core::models::Vault;
@@ -205,4 +206,189 @@ TEST(SecretRefResolve, EdgeDocuments) {
     // A reference built by hand with blank components resolves to nothing.
     EXPECT_FALSE(ref(" ", "GitHub").resolve(fixture()).has_value());
     EXPECT_FALSE(ref("personal", "\t").resolve(fixture()).has_value());
+}
+
+namespace {
+
+// Whether a vault holding one entry with address `url` resolves `key` to it by host.
+bool host_matches(std::string url, std::string_view key) {
+    Vault doc;
+    doc.vaults = {vault_info("personal", "Personal vault")};
+    doc.entries = {entry("e-1", "personal", "Entry", std::move(url), "pw")};
+    return ref("personal", std::string(key)).resolve(doc).has_value();
+}
+
+struct HostCase {
+    std::string_view url;
+    std::string_view key;
+    bool match;
+};
+
+void expect_hosts(std::span<const HostCase> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(host_matches(std::string(c.url), c.key), c.match) << c.url << " vs key " << c.key;
+    }
+}
+
+}  // namespace
+
+TEST(SecretRefHost, InternationalNamesAreMappedToAscii) {
+    const HostCase cases[] = {
+        {"https://B\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example", true},
+        {"https://B\xC3\x9C"
+         "CHER.example/x",
+         "xn--bcher-kva.example", true},  // upper-case non-ASCII
+        {"https://B\xC3\xBC"
+         "cher.example",
+         "b\xC3\xBC"
+         "cher.example",
+         false},  // the key is not mapped
+        {"https://www.b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example", true},
+        {"https://b%C3%BC"
+         "cher.example",
+         "xn--bcher-kva.example", true},                                // percent-decoded first
+        {"XN--BCHER-KVA.example/path", "xn--bcher-kva.example", true},  // punycode round trip
+        {"https://xn--a.example", "xn--a.example", false},              // invalid punycode
+        {"https://xn--.example", "xn--.example", false},
+        {"https://fa\xC3\x9F.de", "xn--fa-hia.de", true},  // non-transitional: "ß" is kept
+        {"https://fa\xC3\x9F.de", "fass.de", false},
+        // Full-width letters and full stop, the ideographic full stop.
+        {"https://\xEF\xBC\xA5\xEF\xBC\xB8\xEF\xBC\xA1\xEF\xBC\xAD\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA5"
+         "\xEF\xBC\x8E"
+         "com/",
+         "example.com", true},
+        {"https://\xE4\xBE\x8B\xE3\x81\x88\xE3\x80\x82\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+         "xn--r8jz45g.xn--zckzah", true},
+        {"https://ex\xC2\xAD"
+         "ample.com",
+         "example.com", true},                     // soft hyphen mapped away
+        {"https://\xC2\xAD/", "\xC2\xAD", false},  // nothing left of the name
+        {"https://a\xE2\x80\x8D"
+         "b.example",
+         "ab.example", false},  // joiner outside its context
+        {"https://\xEF\xBC\x85"
+         "41.example",
+         "%41.example", false},  // full-width "%" maps to a forbidden one
+        {"https://a\xEF\xBC\x8F"
+         "b.example",
+         "a", false},                                         // full-width "/" likewise
+        {"https://ex%ffample.com", "ex%ffample.com", false},  // decoded bytes are not UTF-8
+    };
+    expect_hosts(cases);
+}
+
+TEST(SecretRefHost, AsciiNamesKeepWhatBrowsersAllow) {
+    const HostCase cases[] = {
+        {"https://a!$&'()*+,;={}b.example/", "a!$&'()*+,;={}b.example", true},
+        {"https://A_B.example", "a_b.example", true},
+        {"https://a--b.example", "a--b.example", true},
+        {"https://-a-.example", "-a-.example", true},
+        {"https://ex%61mple.com", "example.com", true},
+        {"https://EXAMPLE.com", "Example.COM", true},  // the key is lower-cased too
+        {"https://ex\tam\nple.com", "example.com", true},
+        {"  https://x.example  ", "x.example", true},
+        {"https://user:p@ss@example.com:443/x", "example.com", true},  // the last "@" ends the credentials
+        {"https://example.com@", "example.com", false},
+        {"https:///example.com", "example.com", true},
+        {"https://\\example.com\\path", "example.com", true},
+        {"https://example.com:", "example.com", true},
+        {"https://example.com:65535", "example.com", true},
+        {"https://example.com:65536", "example.com", false},
+        {"https://example.com:8a", "example.com", false},
+        {"https://:8080", ":8080", false},
+        {"example.com:8080/x", "example.com", true},
+        {"ftp://files.example", "files.example", true},
+        {"file://server.example/share", "server.example", true},
+        {"file://localhost/etc", "localhost", false},
+        {"https://ex ample.com", "ex ample.com", false},
+        {"https://ex%zzample.com", "ex%zzample.com", false},
+        // Schemes without host rules keep the host as written, non-ASCII percent-encoded.
+        {"sc://\xC3\xB1.Example/", "%c3%b1.example", true},
+        {"sc://a%zz", "a%zz", true},
+        {"sc://a^b", "a^b", false},
+    };
+    expect_hosts(cases);
+}
+
+TEST(SecretRefHost, ForbiddenCodePointsFailTheAddress) {
+    // Refused whether written plainly or percent-encoded; the plain "#", "/", "?" and "\" end the host
+    // instead.
+    for (const char c : std::string_view(" #%/:<>?@[\\]^|\x7F\x01")) {
+        const std::string name = std::string("a") + c + "b.example";
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        const std::string encoded = std::string("a%") + kHex[(c >> 4) & 0xF] + kHex[c & 0xF] + "b.example";
+        EXPECT_FALSE(host_matches("https://" + encoded, name)) << encoded;
+        EXPECT_FALSE(host_matches("https://" + encoded, "a")) << encoded;
+        EXPECT_FALSE(host_matches("https://" + encoded, "b.example")) << encoded;
+        if (std::string_view("#/?\\@:").find(c) == std::string_view::npos) {
+            EXPECT_FALSE(host_matches("https://" + name, name)) << name;
+        }
+    }
+    EXPECT_TRUE(host_matches("https://a#b.example", "a"));
+    EXPECT_TRUE(host_matches("https://a?b.example", "a"));
+    EXPECT_TRUE(host_matches("https://a\\b.example", "a"));
+    EXPECT_TRUE(host_matches("https://a@b.example", "b.example"));
+    EXPECT_FALSE(host_matches("https://a:b.example", "a"));  // a port that is not a number
+}
+
+TEST(SecretRefHost, Ipv4Forms) {
+    const HostCase cases[] = {
+        {"http://0x7f.1/", "127.0.0.1", true},
+        {"http://0x7f.1/", "0x7f.1", false},
+        {"http://256.256.256.256", "256.256.256.256", false},
+        {"http://1.2.3.09", "1.2.3.09", false},  // "09" is octal with a bad digit
+        {"http://1.2.3.09", "1.2.3.9", false},
+        {"http://0300.0250.01.01", "192.168.1.1", true},
+        {"http://3232235777", "192.168.1.1", true},
+        {"http://192.168.257", "192.168.1.1", true},  // the last part fills the remaining bytes
+        {"http://192.0x00A80001", "192.168.0.1", true},
+        {"http://192.168.1.256", "192.168.1.256", false},
+        {"http://192.168.65536", "192.168.65536", false},
+        {"http://4294967295", "255.255.255.255", true},
+        {"http://4294967296", "0.0.0.0", false},
+        {"http://18446744073709551617", "0.0.0.1", false},  // no wrap-around
+        {"http://1.2.3.4.", "1.2.3.4", true},
+        {"http://1.2.3.4.5", "1.2.3.4.5", false},
+        {"http://1..2.3", "1..2.3", false},
+        {"http://example.1", "example.1", false},  // ends in a number, so it must be an address
+        {"http://example.0x", "example.0x", false},
+        {"http://0x", "0.0.0.0", true},
+        {"http://1.2.3.0x", "1.2.3.0", true},
+        {"http://example.0xg", "example.0xg", true},
+        {"http://09.example", "09.example", true},
+        {"http://"
+         "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E"
+         "\xEF\xBC\x91",
+         "127.0.0.1", true},  // full-width digits and stops
+        {"1.2.3.4:80/x", "1.2.3.4", true},
+    };
+    expect_hosts(cases);
+}
+
+TEST(SecretRefHost, Ipv6Forms) {
+    const HostCase cases[] = {
+        {"http://[0:0:0:0:0:0:0:1]/", "[::1]", true},
+        {"http://[::1]:8080", "[::1]", true},
+        {"http://[2001:DB8:0:0:1:0:0:1]", "[2001:db8::1:0:0:1]", true},  // first longest zero run
+        {"http://[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]", true},
+        {"http://[1:0::]", "[1::]", true},
+        {"http://[::ffff:192.168.0.1]", "[::ffff:c0a8:1]", true},
+        {"http://[1:2:3:4:5:6:7:8]", "[1:2:3:4:5:6:7:8]", true},
+        {"http://[::1", "[::1", false},
+        {"http://[::1]x", "[::1]x", false},
+        {"http://[]", "[]", false},
+        {"http://[1:2:3]", "[1:2:3]", false},
+        {"http://[1::2::3]", "[1::2::3]", false},
+        {"http://[1:2:3:4:5:6:7:8:9]", "[1:2:3:4:5:6:7:8:9]", false},
+        {"http://[::1.2.3]", "[::1.2.3]", false},
+        {"http://[::1.2.3.04]", "[::102:304]", false},
+        {"http://[::1.2.3.256]", "[::102:400]", false},
+        {"http://[12345::]", "[12345::]", false},
+        {"http://[::1]:99999", "[::1]", false},
+    };
+    expect_hosts(cases);
 }
