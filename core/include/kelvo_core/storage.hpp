@@ -9,6 +9,7 @@
 // read or wrote, so two writers that started from the same container cannot
 // both succeed. Readers take no lock and see either the old or the new file.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,14 @@ inline constexpr std::string_view kErrAlreadyExists =
     "Local vault already exists. Unlock and sync it before replacing it.";
 inline constexpr std::string_view kErrNotFoundPrefix = "Vault file not found at ";
 
+// The most bytes a vault file may hold; a larger one is refused before it is
+// read. Sealing refuses plaintext above 16,777,200 bytes, so the largest
+// container carries 16,777,216 bytes of ciphertext: about 22.4 MB of Base64
+// plus well under 1 KB of keys, parameters and indentation. 64 MiB stays far
+// above any container that could ever be opened, while a sparse file or a
+// link to an endless device can no longer exhaust memory.
+inline constexpr std::size_t kMaxVaultFileSize = std::size_t{64} * 1024 * 1024;
+
 using Container = models::EncryptedVaultContainer;
 using Path = std::filesystem::path;
 
@@ -45,6 +54,13 @@ Path default_vault_path();
 
 // P + ".sync-pending" (appended to the whole path text).
 Path sync_marker_path(const Path& path);
+
+// The path as messages show it: between double quotes, with the characters
+// \0 \t \r \n \\ \" \' escaped as such, bytes that are not UTF-8 as \xNN, and controls, format
+// characters, separators other than the space, private-use and unassigned code
+// points and combining marks as \u{hex}, so that an odd file name can neither
+// break the message's line nor hide or reorder its text.
+std::string quoted_path(const Path& path);
 
 std::expected<Container, std::string> load_local_vault(const Path& path);
 
