@@ -32,6 +32,8 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+// Arrays and objects open at once, for both sources.
+constexpr std::size_t kMaxNesting = 127;
 
 Error plain(std::string_view msg) {
     return Error{std::string(msg), std::nullopt};
@@ -103,6 +105,50 @@ void shortest_digits(double d, std::string& digits, int& kk) {
     for (char c : mant)
         if (c != '.') digits.push_back(c);
     kk = exp10 + 1;
+}
+
+// A double of 2^53 or more is a whole number whose shortest form may end in zeros that
+// are not its digits (2^64 would read "18446744073709552000").
+bool shortest_form_misnames(double d) {
+    return std::isfinite(d) && std::fabs(d) >= 9007199254740992.0;
+}
+
+// A float found in a parsed value: its exact digits where the shortest form misnames it.
+std::string float_text(double d) {
+    if (shortest_form_misnames(d)) {
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+        if (r.ec == std::errc{}) return std::string(buf, r.ptr) + ".0";
+    }
+    return format_float_plain(d);
+}
+
+// Depth of the arrays and objects in `v` (0 for a scalar), walked without recursion;
+// stops and returns `limit + 1` once it exceeds `limit`.
+std::size_t nesting(const Value& v, std::size_t limit) {
+    if (!v.is_structured()) return 0;
+    if (limit == 0) return 1;
+    struct Level {
+        Value::const_iterator it;
+        Value::const_iterator end;
+    };
+    std::vector<Level> stack;
+    stack.push_back(Level{v.cbegin(), v.cend()});
+    std::size_t deepest = 1;
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.it == top.end) {
+            stack.pop_back();
+            continue;
+        }
+        const Value& child = *top.it;
+        ++top.it;
+        if (!child.is_structured()) continue;
+        if (stack.size() + 1 > limit) return limit + 1;
+        stack.push_back(Level{child.cbegin(), child.cend()});
+        deepest = std::max(deepest, stack.size());
+    }
+    return deepest;
 }
 
 double parse_double(std::string_view lexeme) {
@@ -210,7 +256,9 @@ std::string describe(const Number& n) {
         case Number::Type::Signed:
             return "integer `" + std::to_string(n.i) + "`";
         case Number::Type::Float:
-            return "floating point `" + format_float_plain(n.f) + "`";
+            return "floating point `" + (n.text.empty() ? format_float_plain(n.f) : n.text) + "`";
+        case Number::Type::Wide:
+            return "integer `" + n.text + "`";
     }
     return {};
 }
@@ -226,7 +274,7 @@ std::string describe(const Value& v) {
         case Value::value_t::number_integer:
             return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case Value::value_t::number_float:
-            return "floating point `" + format_float_plain(v.get<double>()) + "`";
+            return "floating point `" + float_text(v.get<double>()) + "`";
         case Value::value_t::string:
             return "string";
         case Value::value_t::array:
@@ -256,8 +304,11 @@ static Number number_of(const Value& v) {
             n.i = i;
         }
     } else {
+        // A parsed value keeps no number text: an integer written beyond 64 bits
+        // arrives here as its nearest double, named by that double's exact value.
         n.type = Number::Type::Float;
         n.f = v.get<double>();
+        if (shortest_form_misnames(n.f)) n.text = float_text(n.f);
     }
     return n;
 }
@@ -608,8 +659,14 @@ Res<Number> TextSource::parse_number() {
     }
     double d = parse_double(lexeme);
     if (!std::isfinite(d)) return std::unexpected(err_here(kNumberOutOfRange));
-    n.type = Number::Type::Float;
     n.f = d;
+    if (!is_float && lexeme != "-0") {
+        // Beyond 64 bits: a kept value holds the double, errors name the digits as written.
+        n.type = Number::Type::Wide;
+        n.text = std::string(lexeme);
+        return n;
+    }
+    n.type = Number::Type::Float;
     return n;
 }
 
@@ -870,7 +927,7 @@ Res<void> TextSource::parse_any(Value* out) {
                 else if (n->type == Number::Type::Signed)
                     *out = n->i;
                 else
-                    *out = n->f;
+                    *out = n->f;  // Float, and Wide as its nearest double
             }
             return {};
         }
@@ -1015,8 +1072,21 @@ Res<std::string_view> ValueSource::string(std::string_view expected) {
     return std::unexpected(invalid_type(expected));
 }
 
+Res<void> ValueSource::check_depth(const Value& v) const {
+    const std::size_t budget = frames_.size() < kMaxNesting ? kMaxNesting - frames_.size() : 0;
+    if (nesting(v, budget) > budget) return std::unexpected(plain(kRecursionLimit));
+    return {};
+}
+
+Res<Value> ValueSource::any() {
+    // The copy recurses: only values within the nesting limit are copied.
+    if (auto r = check_depth(*cur_); !r) return std::unexpected(r.error());
+    return *cur_;
+}
+
 Res<void> ValueSource::begin_array(std::string_view expected) {
     if (!cur_->is_array()) return std::unexpected(invalid_type(expected));
+    if (frames_.size() >= kMaxNesting) return std::unexpected(plain(kRecursionLimit));
     frames_.push_back(Frame{cur_, 0, {}});
     return {};
 }
@@ -1039,6 +1109,7 @@ Res<void> ValueSource::end_array() {
 
 Res<void> ValueSource::begin_object(std::string_view expected) {
     if (!cur_->is_object()) return std::unexpected(invalid_type(expected));
+    if (frames_.size() >= kMaxNesting) return std::unexpected(plain(kRecursionLimit));
     frames_.push_back(Frame{cur_, 0, cur_->cbegin()});
     return {};
 }
@@ -1065,6 +1136,7 @@ Res<std::size_t> ValueSource::unit_variant(std::span<const std::string_view> nam
     };
     if (cur_->is_string()) return match(cur_->get_ref<const std::string&>());
     if (cur_->is_object()) {
+        if (frames_.size() >= kMaxNesting) return std::unexpected(plain(kRecursionLimit));
         if (cur_->size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
         auto it = cur_->cbegin();
         auto idx = match(it.key());
@@ -1106,6 +1178,7 @@ Res<std::uint64_t> read_unsigned(Source& src, std::uint64_t max, std::string_vie
             if (n->u <= max) return n->u;
             return std::unexpected(src.fix(invalid_value(describe(*n), name)));
         case Number::Type::Signed:
+        case Number::Type::Wide:
             return std::unexpected(src.fix(invalid_value(describe(*n), name)));
         case Number::Type::Float:
             return std::unexpected(src.fix(json::invalid_type(describe(*n), name)));
@@ -1122,6 +1195,8 @@ Res<std::int64_t> read_signed(Source& src, std::int64_t min, std::int64_t max, s
             return std::unexpected(src.fix(invalid_value(describe(*n), name)));
         case Number::Type::Signed:
             if (n->i >= min && n->i <= max) return n->i;
+            return std::unexpected(src.fix(invalid_value(describe(*n), name)));
+        case Number::Type::Wide:
             return std::unexpected(src.fix(invalid_value(describe(*n), name)));
         case Number::Type::Float:
             return std::unexpected(src.fix(json::invalid_type(describe(*n), name)));

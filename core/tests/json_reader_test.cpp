@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -212,6 +213,83 @@ TEST(JsonSyntax, NestingOf127LevelsIsAcceptedAnd128Refused) {
     EXPECT_FALSE(from_text<models::StoredPasskey>(head + std::string(100000, '{')).has_value());
 }
 
+// A value nested `depth` levels, arrays and objects taking turns, built without recursion.
+// Nothing in these tests may print it: printing recurses.
+Value deep_value(int depth) {
+    Value root = Value::array();
+    Value* cur = &root;
+    for (int k = 1; k < depth; ++k) {
+        Value next = k % 2 == 0 ? Value::array() : Value::object();
+        if (cur->is_array()) {
+            cur->push_back(std::move(next));
+            cur = &cur->back();
+        } else {
+            cur = &((*cur)["k"] = std::move(next));
+        }
+    }
+    return root;
+}
+
+std::string deep_text(int depth) {
+    std::string open, close;
+    for (int k = 0; k + 1 < depth; ++k) {
+        open += k % 2 == 0 ? "[" : "{\"k\":";
+        close += k % 2 == 0 ? "]" : "}";
+    }
+    std::reverse(close.begin(), close.end());
+    return open + ((depth - 1) % 2 == 0 ? "[]" : "{}") + close;
+}
+
+TEST(JsonSyntax, NestingLimitHoldsForAParsedValueToo) {
+    const std::string probe_head = R"({"name":"n","inner":{"a":1},"junk":)";
+    const std::string passkey_head =
+        R"({"id":"p","relying_party_id":"r","credential_id":"c","user_handle":"u",)"
+        R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","deep":)";
+    auto with_key = [](Value record, Value v) {
+        record["deep"] = std::move(v);
+        return record;
+    };
+    const Value probe = parse(R"({"name":"n","inner":{"a":1}})").value();
+    const Value passkey = parse(passkey_head.substr(0, passkey_head.size() - 8) + "}").value();
+
+    // The record is one level: an unknown key's value may nest 126 more, skipped or kept.
+    for (int depth : {1, 2, 125, 126}) {
+        SCOPED_TRACE(depth);
+        EXPECT_TRUE(from_text<Probe>(probe_head + deep_text(depth) + "}").has_value());
+        EXPECT_TRUE(from_value<Probe>(with_key(probe, deep_value(depth))).has_value());
+        auto kept = from_value<models::StoredPasskey>(with_key(passkey, deep_value(depth)));
+        ASSERT_TRUE(kept.has_value()) << kept.error();
+        EXPECT_EQ(dump(kept->extra.at("deep")), deep_text(depth));
+    }
+    for (int depth : {127, 128, 100000}) {
+        SCOPED_TRACE(depth);
+        // The failing bracket is the 127th of the value, after 63 "[" and 63 "{\"k\":".
+        const std::string at = " at line 1 column " + std::to_string(probe_head.size() + 63 * 6 + 1);
+        auto text = from_text<Probe>(probe_head + deep_text(depth) + "}");
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error(), "recursion limit exceeded" + at);
+        auto skipped = from_value<Probe>(with_key(probe, deep_value(depth)));
+        ASSERT_FALSE(skipped.has_value());
+        EXPECT_EQ(skipped.error(), "recursion limit exceeded");
+        auto kept = from_value<models::StoredPasskey>(with_key(passkey, deep_value(depth)));
+        ASSERT_FALSE(kept.has_value());
+        EXPECT_EQ(kept.error(), "recursion limit exceeded");
+    }
+
+    // A deep value as the whole input, and under a wide one: the walk stops at the limit.
+    auto whole = from_value<Value>(deep_value(100000));
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error(), "recursion limit exceeded");
+    EXPECT_TRUE(from_value<Value>(deep_value(127)).has_value());
+    Value wide = Value::array();
+    for (int k = 0; k < 1000; ++k) wide.push_back(deep_value(k % 3 == 0 ? 120 : 5));
+    EXPECT_TRUE(from_value<Value>(wide).has_value());
+    wide.push_back(deep_value(127));
+    auto too_deep = from_value<Value>(wide);
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_EQ(too_deep.error(), "recursion limit exceeded");
+}
+
 // ---- Values and numbers -------------------------------------------------------------
 
 TEST(JsonNumbers, IntegersThatFit64BitsStayIntegersEverythingElseIsAFloat) {
@@ -278,43 +356,112 @@ TEST(JsonNumbers, FoundValuesAreDescribedWithoutStringContent) {
          {"[\"a\",1]", "invalid type: integer `1`, expected a string", "1"}});
 }
 
-// Accepts [min, max] and refuses one past each end.
+// Accepts [min, max]; `refused` holds the numbers one past each end and further out.
 template <class T>
-void expect_width(const char* name, const std::string& below, const std::string& below_msg,
-                  const std::string& above, const std::string& above_msg) {
-    SCOPED_TRACE(name);
+void expect_width(const std::vector<Bad>& refused) {
+    SCOPED_TRACE(std::string(int_name<T>()));
     const std::string min = std::to_string(std::numeric_limits<T>::min());
     const std::string max = std::to_string(std::numeric_limits<T>::max());
     expect_good<T>(min, [](T v) { EXPECT_EQ(v, std::numeric_limits<T>::min()); });
     expect_good<T>(max, [](T v) { EXPECT_EQ(v, std::numeric_limits<T>::max()); });
-    expect_bad<T>({{below, below_msg}, {above, above_msg}});
+    expect_bad<T>(refused);
     EXPECT_EQ(to_text<T>(std::numeric_limits<T>::min()), min);
     EXPECT_EQ(to_text<T>(std::numeric_limits<T>::max()), max);
 }
 
+// An integer out of range names the digits as written. A parsed value holds an integer
+// beyond 64 bits as its nearest double and no text: it is a float there, named by the
+// double's exact value.
+constexpr const char* kTwoTo64 = "18446744073709551616";
+constexpr const char* kTwoTo64Float = "floating point `18446744073709551616.0`";
+
 TEST(JsonNumbers, IntegerFieldsAcceptTheirWidthOnly) {
-    expect_width<std::uint8_t>("u8", "-1", "invalid value: integer `-1`, expected u8", "256",
-                               "invalid value: integer `256`, expected u8");
-    expect_width<std::uint16_t>("u16", "-1", "invalid value: integer `-1`, expected u16", "65536",
-                                "invalid value: integer `65536`, expected u16");
-    expect_width<std::uint32_t>("u32", "-1", "invalid value: integer `-1`, expected u32", "4294967296",
-                                "invalid value: integer `4294967296`, expected u32");
-    expect_width<std::uint64_t>("u64", "-1", "invalid value: integer `-1`, expected u64",
-                                "18446744073709551616",
-                                "invalid type: floating point `18446744073709552000.0`, expected u64");
-    expect_width<std::int8_t>("i8", "-129", "invalid value: integer `-129`, expected i8", "128",
-                              "invalid value: integer `128`, expected i8");
-    expect_width<std::int16_t>("i16", "-32769", "invalid value: integer `-32769`, expected i16", "32768",
-                               "invalid value: integer `32768`, expected i16");
-    expect_width<std::int32_t>("i32", "-2147483649", "invalid value: integer `-2147483649`, expected i32",
-                               "2147483648", "invalid value: integer `2147483648`, expected i32");
-    expect_width<std::int64_t>(
-        "i64", "-9223372036854775809", "invalid type: floating point `-9223372036854776000.0`, expected i64",
-        "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64");
+    const std::string huge = "123456789012345678901234567890";
+    const std::string huge_float = "floating point `123456789012345677877719597056.0`";
+    auto value_msg = [](const std::string& found, const char* name) {
+        return "invalid type: " + found + ", expected " + name;
+    };
+    expect_width<std::uint8_t>({
+        {"-1", "invalid value: integer `-1`, expected u8"},
+        {"256", "invalid value: integer `256`, expected u8"},
+        {"65536", "invalid value: integer `65536`, expected u8"},
+        {huge, "invalid value: integer `" + huge + "`, expected u8", "", From::Both,
+         value_msg(huge_float, "u8")},
+        {"-" + huge, "invalid value: integer `-" + huge + "`, expected u8", "", From::Both,
+         value_msg("floating point `-123456789012345677877719597056.0`", "u8")},
+    });
+    expect_width<std::uint16_t>({
+        {"-1", "invalid value: integer `-1`, expected u16"},
+        {"65536", "invalid value: integer `65536`, expected u16"},
+    });
+    expect_width<std::uint32_t>({
+        {"-1", "invalid value: integer `-1`, expected u32"},
+        {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected u32"},
+    });
+    expect_width<std::uint64_t>({
+        {"-1", "invalid value: integer `-1`, expected u64"},
+        {"-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected u64", "",
+         From::Both, value_msg("floating point `-9223372036854775808.0`", "u64")},
+        {kTwoTo64, "invalid value: integer `18446744073709551616`, expected u64", "", From::Both,
+         value_msg(kTwoTo64Float, "u64")},
+        // Rounds to the same double as 2^64: only the text still knows the last digit.
+        {"18446744073709551617", "invalid value: integer `18446744073709551617`, expected u64", "",
+         From::Both, value_msg(kTwoTo64Float, "u64")},
+        {"36893488147419103232", "invalid value: integer `36893488147419103232`, expected u64", "",
+         From::Both, value_msg("floating point `36893488147419103232.0`", "u64")},
+    });
+    expect_width<std::int8_t>({
+        {"-129", "invalid value: integer `-129`, expected i8"},
+        {"128", "invalid value: integer `128`, expected i8"},
+    });
+    expect_width<std::int16_t>({
+        {"-32769", "invalid value: integer `-32769`, expected i16"},
+        {"32768", "invalid value: integer `32768`, expected i16"},
+    });
+    expect_width<std::int32_t>({
+        {"-2147483649", "invalid value: integer `-2147483649`, expected i32"},
+        {"2147483648", "invalid value: integer `2147483648`, expected i32"},
+    });
+    expect_width<std::int64_t>({
+        {"-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected i64", "",
+         From::Both, value_msg("floating point `-9223372036854775808.0`", "i64")},
+        {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+        {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected i64"},
+        {kTwoTo64, "invalid value: integer `18446744073709551616`, expected i64", "", From::Both,
+         value_msg(kTwoTo64Float, "i64")},
+    });
 
     // A fraction or an exponent is the wrong type even when the value is whole.
     expect_bad<std::int64_t>({{"1.0", "invalid type: floating point `1.0`, expected i64"},
-                              {"1e0", "invalid type: floating point `1.0`, expected i64"}});
+                              {"1e0", "invalid type: floating point `1.0`, expected i64"},
+                              {"18446744073709551616.0",
+                               "invalid type: floating point `18446744073709552000.0`, "
+                               "expected i64",
+                               "", From::Both, value_msg(kTwoTo64Float, "i64")}});
+    // Past the double range the text itself is refused.
+    expect_bad<std::uint64_t>({{"1" + std::string(400, '0'), "number out of range", "", From::Text}});
+}
+
+TEST(JsonNumbers, IntegersBeyond64BitsAreNamedAsWrittenWhereverTheyStand) {
+    // In a record: the position is after the number.
+    expect_bad<Probe>({{R"({"name":"n","inner":{"a":1},"count":4294967296})",
+                        "invalid value: integer `4294967296`, expected u32", "4294967296"},
+                       {R"({"name":"n","inner":{"a":1},"list":[1,-9223372036854775809]})",
+                        "invalid value: integer `-9223372036854775809`, expected i64", "809", From::Both,
+                        "invalid type: floating point `-9223372036854775808.0`, expected i64"}});
+    // Other kinds of field name the found number the same way.
+    expect_bad<std::string>(
+        {{kTwoTo64, "invalid type: integer `18446744073709551616`, expected a string", "", From::Both,
+          std::string("invalid type: ") + kTwoTo64Float + ", expected a string"}});
+    expect_bad<bool>(
+        {{"-18446744073709551616", "invalid type: integer `-18446744073709551616`, expected a boolean", "",
+          From::Both, "invalid type: floating point `-18446744073709551616.0`, expected a boolean"}});
+    // A kept value still holds such a number as a double.
+    auto kept = from_text<Value>(kTwoTo64);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_TRUE(kept->is_number_float());
+    EXPECT_EQ(kept->get<double>(), 18446744073709551616.0);
 }
 
 TEST(JsonNumbers, LiteralValuesOfEveryNumberTypeRead) {

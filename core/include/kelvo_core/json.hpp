@@ -3,7 +3,8 @@
 //
 // A `Source` yields JSON values one token at a time: `TextSource` pulls them
 // from bytes (line and column, nesting limit, duplicate keys, integer vs float,
-// UTF-8 checks), `ValueSource` walks an already parsed `Value`. One generic
+// UTF-8 checks), `ValueSource` walks an already parsed `Value` under the same
+// nesting limit, without recursing into values it skips or checks. One generic
 // reader per kind of field (`Codec<T>`) turns tokens into values, and every
 // record declares its fields once in a `RecordSpec` table that drives reading
 // (object and positional forms), compact writing and the JSON value form.
@@ -59,12 +60,16 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> n
 // ---- Numbers ------------------------------------------------------------
 
 struct Number {
-    enum class Type { Unsigned, Signed, Float } type = Type::Unsigned;
+    // `Wide`: written without fraction or exponent but beyond 64 bits; `f` holds the
+    // nearest double, `text` the digits as written.
+    enum class Type { Unsigned, Signed, Float, Wide } type = Type::Unsigned;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
+    // Digits to name in errors where the shortest form of `f` would name another number.
+    std::string text;
 };
-// "integer `5`", "integer `-5`", "floating point `1.5`"
+// "integer `5`", "integer `-5`", "integer `18446744073709551616`", "floating point `1.5`"
 std::string describe(const Number& n);
 // Shortest round-trip text as written into JSON ("1.0", "1e300", "1.5e-7").
 std::string format_float(double d);
@@ -181,8 +186,8 @@ class ValueSource final : public Source {
     Res<void> enter_value() override { return {}; }
     Res<void> end_object() override;
     void end_object_after_error() override {}
-    Res<void> skip() override { return {}; }
-    Res<Value> any() override { return *cur_; }
+    Res<void> skip() override { return check_depth(*cur_); }
+    Res<Value> any() override;
     Res<std::size_t> unit_variant(std::span<const std::string_view> names) override;
     Error invalid_type(std::string_view expected) override;
     Error fix(Error e) override { return e; }
@@ -193,6 +198,9 @@ class ValueSource final : public Source {
         std::size_t index = 0;
         Value::const_iterator it;
     };
+    // Nesting limit of the text reader: open containers plus those inside `v`.
+    Res<void> check_depth(const Value& v) const;
+
     const Value* cur_;
     std::vector<Frame> frames_;
 };
