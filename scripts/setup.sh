@@ -9,7 +9,9 @@ PACKAGES=(
     build-essential g++ cmake ninja-build ccache pkg-config
     # Libraries of the core, the cloud service and the desktop
     libssl-dev libargon2-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpsl-dev
-    libsqlite3-dev sqlite3 uuid-dev
+    libsqlite3-dev sqlite3 uuid-dev libidn2-dev
+    # Desktop session: the Secret Service client, and a real Secret Service for its tests
+    libsecret-1-dev gnome-keyring dbus-bin dbus-daemon
     # Tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # clang 19 compiles libstdc++'s <expected>; its runtime package carries libFuzzer

@@ -9,12 +9,18 @@
 namespace kelvo_core::account {
 namespace {
 
+#ifdef KELVO_TEST_BUILD
 std::mutex g_test_kdf_mutex;
 std::optional<models::KdfParams> g_test_kdf_params;
+#endif
 
 models::KdfParams new_container_kdf_params() {
+#ifdef KELVO_TEST_BUILD
     std::lock_guard lock(g_test_kdf_mutex);
     return g_test_kdf_params.value_or(kDefaultKdfParams);
+#else
+    return kDefaultKdfParams;
+#endif
 }
 
 std::expected<NewAccountContainer, std::string> create_container(std::string_view email,
@@ -78,10 +84,12 @@ std::expected<secret::SecretBytes, std::string> unlock_account_key(
     return crypto::unwrap_account_key(container.wrapped_account_key, container.wrap_nonce, muk->span());
 }
 
+#ifdef KELVO_TEST_BUILD
 void set_kdf_params_for_testing(std::optional<models::KdfParams> params) {
     std::lock_guard lock(g_test_kdf_mutex);
     g_test_kdf_params = params;
 }
+#endif
 
 std::vector<std::uint8_t> generate_srp_salt() {
     std::vector<std::uint8_t> salt(kSrpSaltLen);

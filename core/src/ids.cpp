@@ -10,6 +10,7 @@
 namespace kelvo_core::ids {
 namespace {
 
+#ifdef KELVO_TEST_BUILD
 std::mutex& source_mutex() {
     static std::mutex m;
     return m;
@@ -18,14 +19,17 @@ std::function<std::string()>& source() {
     static std::function<std::string()> f;
     return f;
 }
+#endif
 
 }  // namespace
 
 std::string new_uuid_v4() {
+#ifdef KELVO_TEST_BUILD
     {
         std::lock_guard lock(source_mutex());
         if (source()) return source()();
     }
+#endif
     std::array<std::uint8_t, 16> b{};
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
         // Without a working random generator no identifier is safe to hand out.
@@ -44,9 +48,11 @@ std::string new_uuid_v4() {
     return out;
 }
 
+#ifdef KELVO_TEST_BUILD
 void set_uuid_source_for_testing(std::function<std::string()> source_fn) {
     std::lock_guard lock(source_mutex());
     source() = std::move(source_fn);
 }
+#endif
 
 }  // namespace kelvo_core::ids

@@ -14,6 +14,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+#ifdef KELVO_TEST_BUILD
 std::mutex& clock_mutex() {
     static std::mutex m;
     return m;
@@ -22,6 +23,7 @@ std::function<UtcInstant()>& clock_source() {
     static std::function<UtcInstant()> f;
     return f;
 }
+#endif
 
 // Parser messages follow the usual wording of date parsers.
 constexpr std::string_view kPremature = "premature end of input";
@@ -218,10 +220,12 @@ std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
 }
 
 UtcInstant now() {
+#ifdef KELVO_TEST_BUILD
     {
         std::lock_guard lock(clock_mutex());
         if (clock_source()) return clock_source()();
     }
+#endif
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
@@ -229,9 +233,11 @@ UtcInstant now() {
     return UtcInstant{secs, static_cast<std::uint32_t>(ns - secs * kNanosPerSec)};
 }
 
+#ifdef KELVO_TEST_BUILD
 void set_clock_for_testing(std::function<UtcInstant()> source) {
     std::lock_guard lock(clock_mutex());
     clock_source() = std::move(source);
 }
+#endif
 
 }  // namespace kelvo_core::time

@@ -45,8 +45,10 @@ std::expected<secret::SecretBytes, std::string> unlock_account_key(
 // 16 random bytes.
 std::vector<std::uint8_t> generate_srp_salt();
 
-// Tests whose subject is not the derivation cost may give new containers
-// smaller costs; `std::nullopt` restores kDefaultKdfParams.
+#ifdef KELVO_TEST_BUILD
+// Test builds only: tests whose subject is not the derivation cost may give new
+// containers smaller costs; `std::nullopt` restores kDefaultKdfParams.
 void set_kdf_params_for_testing(std::optional<models::KdfParams> params);
+#endif
 
 }  // namespace kelvo_core::account

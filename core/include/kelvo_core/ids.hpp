@@ -8,7 +8,9 @@ namespace kelvo_core::ids {
 
 std::string new_uuid_v4();
 
-// Tests may replace the source for deterministic identifiers; `nullptr` restores it.
+#ifdef KELVO_TEST_BUILD
+// Test builds only: deterministic identifiers; `nullptr` restores the random source.
 void set_uuid_source_for_testing(std::function<std::string()> source);
+#endif
 
 }  // namespace kelvo_core::ids

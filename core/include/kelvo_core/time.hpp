@@ -44,8 +44,12 @@ void append_rfc3339(std::string& out, const UtcInstant& t);
 // conversion are refused: they could not be written back readably.
 std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text);
 
-// The current UTC time. Tests may replace the source; `nullptr` restores the system clock.
+// The current UTC time.
 UtcInstant now();
+
+#ifdef KELVO_TEST_BUILD
+// Test builds only: replaces the clock; `nullptr` restores the system clock.
 void set_clock_for_testing(std::function<UtcInstant()> source);
+#endif
 
 }  // namespace kelvo_core::time
