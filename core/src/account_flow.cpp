@@ -44,6 +44,33 @@ std::expected<void, std::string> reseal(models::EncryptedVaultContainer& contain
     return {};
 }
 
+// The signed-in client, refusing the cloud copy of any other account than
+// the local container's. Merging that copy, or pushing into it when empty,
+// would seal the vault under a key its key material does not open: no device
+// could read the cloud copy again.
+class SameAccountTransport final : public sync::VaultSyncTransport {
+   public:
+    SameAccountTransport(api::ApiClient& client, std::string_view account_id)
+        : client_(client), account_id_(account_id) {}
+
+    std::expected<models::EncryptedVaultContainer, std::string> download_vault() override {
+        auto remote = client_.download_vault();
+        if (remote && remote->account_id != account_id_)
+            return std::unexpected(std::string(kLocalVaultOfAnotherAccount));
+        return remote;
+    }
+
+    std::expected<std::uint64_t, std::string> upload_vault_with_share_key(
+        const models::EncryptedVaultContainer& container,
+        const std::optional<std::string>& share_public_key) override {
+        return client_.upload_vault_with_share_key(container, share_public_key);
+    }
+
+   private:
+    api::ApiClient& client_;
+    std::string_view account_id_;
+};
+
 }  // namespace
 
 std::string auto_login_failed_text(std::string_view sign_in_error) {
@@ -93,7 +120,8 @@ std::expected<HydratedAccount, std::string> login_and_hydrate(LoginAndHydrateReq
     if (!login) return std::unexpected(login.error());
 
     // A local container sealed under credentials that no longer hold (the
-    // password was changed elsewhere, another account's file) is not used at all.
+    // password was changed elsewhere, another account's file) is not used at
+    // all. One that opens is still checked against the signed-in account below.
     std::optional<secret::SecretBytes> local_key;
     if (request.local_container) {
         auto unlocked = account::unlock_account_key(email, password, secret_key, *request.local_container);
@@ -119,7 +147,9 @@ std::expected<HydratedAccount, std::string> login_and_hydrate(LoginAndHydrateReq
             if (!decrypted) return std::unexpected(decrypted.error());
             local_vault = std::move(*decrypted).normalized();
         }
-        auto pulled = sync::pull_and_merge_with_status(client, std::move(local_vault), local_key->span());
+        SameAccountTransport same_account(client, local.account_id);
+        auto pulled =
+            sync::pull_and_merge_with_status(same_account, std::move(local_vault), local_key->span());
         if (!pulled) return std::unexpected(pulled.error());
         if (pulled->has_local_contributions) {
             auto pushed = sync::push_vault(client, pulled->vault, pulled->container, local_key->span());

@@ -266,7 +266,8 @@ std::string argon2_description(int code) {
 }
 
 // The cost checks, in the order whose first failure is reported.
-std::optional<std::string> check_kdf_costs(std::uint32_t m_cost, std::uint32_t t_cost, std::uint32_t p_cost) {
+std::optional<std::string_view> check_kdf_costs(std::uint32_t m_cost, std::uint32_t t_cost,
+                                                std::uint32_t p_cost) {
     if (m_cost < 8 || std::uint64_t{m_cost} < 8 * std::uint64_t{p_cost}) return "memory cost is too small";
     if (t_cost == 0) return "time cost is too small";
     if (p_cost == 0) return "not enough threads";
@@ -465,7 +466,7 @@ std::expected<secret::SecretBytes, std::string> detail::argon2id_keyed(
     std::uint32_t m_cost_kib, std::uint32_t t_cost, std::uint32_t p_cost, std::size_t out_len) {
     // libargon2 checks in another order and words its errors differently;
     // checking here first keeps one fixed order and one wording.
-    if (auto err = check_kdf_costs(m_cost_kib, t_cost, p_cost)) return std::unexpected(*err);
+    if (auto err = check_kdf_costs(m_cost_kib, t_cost, p_cost)) return std::unexpected(std::string(*err));
     if (secret_value.size() > kMaxArgon2Len) return std::unexpected(std::string("secret is too long"));
     if (associated_data.size() > kMaxArgon2Len)
         return std::unexpected(std::string("associated data is too long"));
@@ -615,6 +616,16 @@ std::expected<secret::SecretBytes, std::string> detail::x25519(std::span<const s
 
 // ---- Key derivation and vault encryption -------------------------------------------------
 
+std::optional<std::string_view> kdf_params_problem(const models::KdfParams& params) {
+    // Argon2's own limits first, in their usual order; the ceilings only come
+    // into play for costs Argon2 itself would accept.
+    if (auto problem = check_kdf_costs(params.m_cost, params.t_cost, params.p_cost)) return problem;
+    if (params.m_cost > kMaxKdfMemoryKib) return "memory cost is too large";
+    if (params.t_cost > kMaxKdfPasses) return "time cost is too large";
+    if (params.p_cost > kMaxKdfLanes) return "too many threads";
+    return std::nullopt;
+}
+
 std::expected<secret::SecretBytes, std::string> derive_muk(std::string_view email,
                                                            std::string_view master_password,
                                                            std::string_view secret_key,
@@ -648,8 +659,8 @@ std::expected<secret::SecretBytes, std::string> derive_muk(std::string_view emai
     password[o++] = ':';
     for (const char c : normalized_key.view()) password[o++] = static_cast<std::uint8_t>(c);
 
-    if (auto err = check_kdf_costs(params.m_cost, params.t_cost, params.p_cost)) {
-        return std::unexpected("Failed to create KDF parameters: " + *err);
+    if (auto problem = kdf_params_problem(params)) {
+        return std::unexpected("Failed to create KDF parameters: " + std::string(*problem));
     }
     auto muk = argon2id_raw(password.span(), salt, params.m_cost, params.t_cost, params.p_cost, kKeyLen);
     if (!muk) return std::unexpected("Failed to derive key: " + muk.error());

@@ -96,6 +96,13 @@ std::expected<PushResult, std::string> push_with_retries(Upload&& upload, Downlo
         if (!is_sync_conflict(error)) return std::unexpected(error);
         auto remote = download();
         if (!remote) return std::unexpected(remote.error());
+        // The cloud copy tells which account is signed in. Pushing another
+        // account's vault into it would pair its key material with a
+        // ciphertext that key never sealed. (An empty id tells nothing.)
+        if (!remote->account_id.empty() && !template_container.account_id.empty() &&
+            remote->account_id != template_container.account_id) {
+            return std::unexpected(std::string(kAccountMismatch));
+        }
         auto merged = merge_with_remote(std::move(v), *remote, account_key);
         if (!merged) return std::unexpected(merged.error());
         v = std::move(*merged);

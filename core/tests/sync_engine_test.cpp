@@ -202,6 +202,23 @@ TEST_F(SyncEngineTest, RetryAgainstAnEmptyRemoteKeepsTemplateCostsAndRemoteKeyMa
     EXPECT_EQ(pushed->container.server_revision, 2u);
 }
 
+TEST_F(SyncEngineTest, RetryIntoAnotherAccountsCloudCopyUploadsNothing) {
+    // The cloud copy belongs to another account and holds no vault yet: the
+    // retry would otherwise pair its key material with this vault's ciphertext.
+    EncryptedVaultContainer other = template_;
+    other.account_id = "other-acc";
+    other.muk_salt = "other-salt";
+    other.wrapped_account_key = "other-wrapped";
+    ScriptedTransport server(other);
+    server.interleave.push_back([](ScriptedTransport& s) { ++s.revision; });
+    auto pushed = sync_vault_with_cloud(server, vault_with({entry("mine", "mine", 40)}), template_, key());
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error(), kAccountMismatch);
+    EXPECT_EQ(server.uploads, 1);  // the first, refused as stale
+    EXPECT_EQ(server.downloads, 1);
+    EXPECT_EQ(server.revision, 1u);
+}
+
 TEST_F(SyncEngineTest, PullFromAnEmptyRemote) {
     EncryptedVaultContainer remote = template_;
     remote.account_id = "remote-acc";

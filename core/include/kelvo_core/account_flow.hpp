@@ -15,6 +15,11 @@
 
 namespace kelvo_core::account_flow {
 
+// The local container opens with the credentials but belongs to another
+// account than the one signed in: sign-in neither merges nor uploads it.
+inline constexpr std::string_view kLocalVaultOfAnotherAccount =
+    "O cofre local deste dispositivo pertence a outra conta: nada foi enviado nem alterado.";
+
 // "Conta criada mas o login automático falhou: {}. Entre de novo com o mesmo email, senha e Secret Key."
 std::string auto_login_failed_text(std::string_view sign_in_error);
 
@@ -64,7 +69,9 @@ std::expected<HydratedAccount, std::string> register_cloud_account(RegisterCloud
 
 // Signs in and gives the cloud vault, merged with the local one when the local
 // container opens with these credentials (a local container that does not is
-// ignored: the cloud copy wins).
+// ignored: the cloud copy wins). A local container that opens but whose
+// account id is not the signed-in account's fails with
+// kLocalVaultOfAnotherAccount before anything is uploaded.
 std::expected<HydratedAccount, std::string> login_and_hydrate(LoginAndHydrateRequest request);
 
 // An empty cloud copy gives the built-in vault alone.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,7 +87,24 @@ struct Sealed {
     std::string ciphertext;
 };
 
+// Ceilings on the costs of a container's key derivation. The costs come from
+// a file or from the service, so a damaged or hostile value must not buy
+// hours of work or an allocation beyond any real device; these sit far above
+// the defaults of new containers. The service refuses registrations above them.
+inline constexpr std::uint32_t kMaxKdfMemoryKib = 4194304;  // 4 GiB
+inline constexpr std::uint32_t kMaxKdfPasses = 64;
+inline constexpr std::uint32_t kMaxKdfLanes = 64;
+
+// The first reason why `params` cannot be derived with, or nothing when they
+// can. In this order: "memory cost is too small" (below 8 or 8 x lanes), "time
+// cost is too small", "not enough threads", "too many threads" (16777216 lanes
+// or more); then the ceilings: "memory cost is too large", "time cost is too
+// large", "too many threads".
+std::optional<std::string_view> kdf_params_problem(const models::KdfParams& params);
+
 // MUK = Argon2id over "{email}:{master password}:{normalized Secret Key}".
+// Costs that kdf_params_problem refuses fail with "Failed to create KDF
+// parameters: {problem}" before any work.
 std::expected<secret::SecretBytes, std::string> derive_muk(std::string_view email,
                                                            std::string_view master_password,
                                                            std::string_view secret_key,

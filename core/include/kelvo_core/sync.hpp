@@ -29,6 +29,12 @@ class VaultSyncTransport {
         const std::optional<std::string>& share_public_key) = 0;
 };
 
+// A push whose container names another account than the cloud copy it would
+// replace; nothing is uploaded.
+inline constexpr std::string_view kAccountMismatch =
+    "Account mismatch: the vault being pushed belongs to another account than the cloud copy; nothing was "
+    "uploaded";
+
 enum class SyncPlan { Idle, Pull, Push };
 
 SyncPlan plan_sync(bool has_pending_local_changes, std::expected<bool, std::string> remote_changed);
@@ -54,7 +60,8 @@ std::expected<PullResult, std::string> pull_and_merge_with_status(VaultSyncTrans
                                                                   std::span<const std::uint8_t> account_key);
 
 // Uploads the vault; a revision conflict is answered by download, merge and
-// another upload, at most three uploads in all.
+// another upload, at most three uploads in all. A downloaded cloud copy that
+// names another account than the template ends the push with kAccountMismatch.
 std::expected<PushResult, std::string> sync_vault_with_cloud(
     VaultSyncTransport& transport, models::Vault vault,
     const models::EncryptedVaultContainer& template_container, std::span<const std::uint8_t> account_key);
