@@ -94,6 +94,10 @@ void register_account(State& state, const httplib::Request& req, httplib::Respon
          {&request->muk_salt, &request->wrapped_account_key, &request->wrap_nonce}) {
         if (field->size() > kMaxFieldBytes) return send_error(res, 400, "key material too long");
     }
+    // Costs every client would refuse to derive with would lock the account out for good.
+    if (auto problem = crypto::kdf_params_problem(request->kdf_params)) {
+        return send_error(res, 400, "invalid kdf_params: " + std::string(*problem));
+    }
 
     AccountRow row;
     row.id = request->account_id;
@@ -164,9 +168,8 @@ void login_start(State& state, const httplib::Request& req, httplib::Response& r
     login.expires_at = now + state.config.login_session_ttl.count();
 
     const std::string session_id = random_id();
-    if (!state.logins.insert(session_id, std::move(login), now, state.config.max_pending_logins)) {
-        return send_error(res, 503, "too many sign-ins in progress");
-    }
+    state.logins.insert(session_id, std::move(login), now, state.config.max_pending_logins,
+                        state.config.max_pending_logins_per_account);
 
     api::LoginStartResponse reply;
     reply.session_id = session_id;

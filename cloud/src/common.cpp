@@ -1,5 +1,6 @@
 // Shared helpers of the routes: JSON answers, bearer checking, token minting.
 
+#include <algorithm>
 #include <array>
 
 #include "context.hpp"
@@ -120,25 +121,66 @@ std::expected<IssuedTokens, std::string> issue_tokens(State& state, const Accoun
 
 // ---- Login sessions ----------------------------------------------------------------------------
 
-bool LoginSessions::insert(const std::string& id, PendingLogin login, std::int64_t now,
-                           std::size_t max_pending) {
+void LoginSessions::insert(const std::string& id, PendingLogin login, std::int64_t now,
+                           std::size_t max_pending, std::size_t max_per_account) {
     std::lock_guard lock(mu_);
-    if (pending_.size() >= max_pending) {
-        std::erase_if(pending_, [now](const auto& item) { return item.second.expires_at <= now; });
-        if (pending_.size() >= max_pending) return false;
+    // Ids are random; a repeated one replaces the attempt it names.
+    if (auto it = pending_.find(id); it != pending_.end()) erase(it);
+    // Attempts expire in the order they started: the dead ones are at the front.
+    while (!by_age_.empty()) {
+        auto oldest = pending_.find(by_age_.begin()->second);
+        if (oldest->second.login.expires_at > now) break;
+        erase(oldest);
     }
-    pending_.insert_or_assign(id, std::move(login));
-    return true;
+    if (max_per_account > 0) {
+        auto mine = by_account_.find(login.account_id);
+        while (mine != by_account_.end() && mine->second.size() >= max_per_account) {
+            const bool last = mine->second.size() == 1;
+            erase(pending_.find(mine->second.begin()->second));
+            if (last) break;  // the account's index went with its last attempt
+        }
+    }
+    while (!by_age_.empty() && pending_.size() >= std::max<std::size_t>(max_pending, 1)) {
+        erase(pending_.find(by_age_.begin()->second));
+    }
+    const std::uint64_t seq = next_seq_++;
+    by_age_.emplace(seq, id);
+    by_account_[login.account_id].emplace(seq, id);
+    pending_.emplace(id, Entry{std::move(login), seq});
 }
 
 std::optional<PendingLogin> LoginSessions::take(const std::string& id, std::int64_t now) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return std::nullopt;
-    PendingLogin login = std::move(it->second);
-    pending_.erase(it);
+    PendingLogin login = erase(it);
     if (login.expires_at <= now) return std::nullopt;
     return login;
+}
+
+void LoginSessions::drop_account(const std::string& account_id) {
+    std::lock_guard lock(mu_);
+    auto mine = by_account_.find(account_id);
+    if (mine == by_account_.end()) return;
+    // Copied: erasing the account's last attempt removes its index.
+    const auto ids = mine->second;
+    for (const auto& [seq, id] : ids) erase(pending_.find(id));
+}
+
+std::size_t LoginSessions::size() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+}
+
+PendingLogin LoginSessions::erase(Iter it) {
+    auto node = pending_.extract(it);
+    Entry& entry = node.mapped();
+    by_age_.erase(entry.seq);
+    if (auto mine = by_account_.find(entry.login.account_id); mine != by_account_.end()) {
+        mine->second.erase(entry.seq);
+        if (mine->second.empty()) by_account_.erase(mine);
+    }
+    return std::move(entry.login);
 }
 
 }  // namespace kelvo_cloud

@@ -38,16 +38,36 @@ struct PendingLogin {
     std::int64_t expires_at = 0;
 };
 
+// Exchanges started but not finished. Anyone may start one for any address, so
+// the table never refuses a new attempt: an account holds at most
+// `max_per_account` (its oldest gives way), and a full table drops its oldest.
+// A flood then costs the flooded account its older attempts, never another
+// account its sign-in.
 class LoginSessions {
    public:
-    // False when the table is full of live attempts.
-    bool insert(const std::string& id, PendingLogin login, std::int64_t now, std::size_t max_pending);
+    void insert(const std::string& id, PendingLogin login, std::int64_t now, std::size_t max_pending,
+                std::size_t max_per_account);
     // Each attempt may be finished once, successful or not.
     std::optional<PendingLogin> take(const std::string& id, std::int64_t now);
+    // Drops every attempt of the account (its verifier has changed).
+    void drop_account(const std::string& account_id);
+    std::size_t size();
 
    private:
+    struct Entry {
+        PendingLogin login;
+        std::uint64_t seq = 0;
+    };
+    using Iter = std::map<std::string, Entry>::iterator;
+    // Removes the attempt from every index and hands it back.
+    PendingLogin erase(Iter it);
+
     std::mutex mu_;
-    std::map<std::string, PendingLogin> pending_;
+    std::uint64_t next_seq_ = 0;
+    std::map<std::string, Entry> pending_;
+    // Insertion order, overall and per account: the oldest is the first.
+    std::map<std::uint64_t, std::string> by_age_;
+    std::map<std::string, std::map<std::uint64_t, std::string>> by_account_;
 };
 
 // Faults armed through the test routes, applied to the next requests of a path.
@@ -60,6 +80,9 @@ struct Fault {
     // After the route has answered (and committed): the connection is cut
     // before the reply goes out, as if the network failed.
     bool drop_after = false;
+    // After the route has answered (and committed): the connection is closed
+    // without a single byte of the reply, as when a kept-alive connection dies.
+    bool close_after = false;
     // Requests of the path that pass untouched before the fault applies (a later page).
     int skip = 0;
     std::vector<std::string> remove_keys;
@@ -75,11 +98,16 @@ class TestHooks {
     // The next armed fault of its kind for the path, consumed.
     std::optional<Fault> take_before(const std::string& path);
     std::optional<Fault> take_after(const std::string& path);
+    // How many requests of a method and path arrived, so tests can tell a
+    // request that reached the service twice.
+    void count_request(const std::string& method, const std::string& path);
+    std::uint64_t requests_of(const std::string& method, const std::string& path);
 
    private:
     std::optional<Fault> take(const std::string& path, bool before);
     std::mutex mu_;
     std::vector<Fault> faults_;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> request_counts_;
 };
 
 struct Service::State {

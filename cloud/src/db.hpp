@@ -91,6 +91,10 @@ struct RevisionOutcome {
 
 struct PasswordChange {
     std::string step_up_proof_hash;
+    // The caller's access token outlives the change: with it the caller learns
+    // whether a change whose reply was lost took effect. Every other token,
+    // step-up proof and refresh token of the account ends with the old password.
+    std::string kept_access_token_hash;
     std::string srp_salt;
     std::string srp_verifier;
     std::uint32_t srp_version = 0;
@@ -137,7 +141,7 @@ class Store {
     DbResult<void> insert_step_up_proof(std::string_view proof_hash, std::string_view account_id,
                                         std::int64_t expires_at);
     // Under the same revision rule, and only with a live step-up proof of the
-    // account, which the change uses up.
+    // account, which the change uses up with the account's other proofs and tokens.
     DbResult<PasswordChangeOutcome> change_password(std::string_view account_id,
                                                     std::uint64_t expected_revision,
                                                     const PasswordChange& change, std::int64_t now);

@@ -30,6 +30,18 @@ std::string_view reason_of(int status) {
     }
 }
 
+// The library cuts every routed reply to the request's byte ranges, one copy
+// of the body per range: a Range of many parts would multiply an API reply in
+// memory. Only blob downloads, streamed from their file, serve ranges; for
+// everything else the header is dropped before any route sees it. The library
+// hands the pre-routing handler a const view of its own, mutable request.
+void ignore_ranges_outside_blobs(const httplib::Request& req) {
+    if ((req.method == "GET" || req.method == "HEAD") && req.path.starts_with("/blobs/")) return;
+    auto& mutable_req = const_cast<httplib::Request&>(req);
+    mutable_req.ranges.clear();
+    mutable_req.headers.erase("Range");
+}
+
 }  // namespace
 
 bool is_loopback_ipv4(const std::string& host) {
@@ -89,6 +101,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::create(const Servi
     State* s = state.get();
     server.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
         s->requests.fetch_add(1);
+        ignore_ranges_outside_blobs(req);
         if (s->config.test_hooks) return apply_faults_before(*s, req, res);
         return httplib::Server::HandlerResponse::Unhandled;
     });

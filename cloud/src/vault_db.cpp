@@ -168,9 +168,16 @@ DbResult<PasswordChangeOutcome> Store::change_password(std::string_view account_
         .bind(3, static_cast<std::int64_t>(change.srp_version))
         .bind(4, account_id);
     if (auto r = done(db_, srp); !r) return std::unexpected(r.error());
-    Statement used(db_, "DELETE FROM step_up_proofs WHERE proof_hash = ? OR expires_at <= ?");
-    used.bind(1, change.step_up_proof_hash).bind(2, now);
-    if (auto r = done(db_, used); !r) return std::unexpected(r.error());
+    // What the old password granted ends with it.
+    Statement proofs(db_, "DELETE FROM step_up_proofs WHERE account_id = ? OR expires_at <= ?");
+    proofs.bind(1, account_id).bind(2, now);
+    if (auto r = done(db_, proofs); !r) return std::unexpected(r.error());
+    Statement access(db_, "DELETE FROM access_tokens WHERE account_id = ? AND token_hash <> ?");
+    access.bind(1, account_id).bind(2, change.kept_access_token_hash);
+    if (auto r = done(db_, access); !r) return std::unexpected(r.error());
+    Statement refresh(db_, "DELETE FROM refresh_tokens WHERE account_id = ?");
+    refresh.bind(1, account_id);
+    if (auto r = done(db_, refresh); !r) return std::unexpected(r.error());
 
     if (auto r = tx.commit(); !r) return std::unexpected(r.error());
     return PasswordChangeOutcome{true, {true, *next}};

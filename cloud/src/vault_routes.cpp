@@ -68,6 +68,13 @@ std::optional<std::string_view> vault_fields_refusal(const std::string& nonce, c
     return std::nullopt;
 }
 
+// The hash of the token that `require_bearer` accepted for the request.
+std::string bearer_token_hash(const httplib::Request& req) {
+    constexpr std::size_t kSchemeBytes = std::string_view("bearer ").size();
+    const std::string header = req.get_header_value("Authorization");
+    return token_hash(std::string_view(header).substr(std::min(kSchemeBytes, header.size())));
+}
+
 std::optional<AccountRow> bearer_account(State& state, const TokenOwner& owner, httplib::Response& res) {
     auto account = state.store->find_account_by_id(owner.account_id);
     if (!account) {
@@ -181,9 +188,8 @@ void step_up_start(State& state, const httplib::Request& req, httplib::Response&
     pending.expires_at = now + state.config.login_session_ttl.count();
 
     const std::string session_id = random_id();
-    if (!state.step_ups.insert(session_id, std::move(pending), now, state.config.max_pending_logins)) {
-        return send_error(res, 503, "too many step-ups in progress");
-    }
+    state.step_ups.insert(session_id, std::move(pending), now, state.config.max_pending_logins,
+                          state.config.max_pending_logins_per_account);
     api::PasswordStepUpStartResponse reply{session_id, crypto::base64_encode(*server_public),
                                            account->srp_salt, account->srp_version};
     send_json_text(res, 200, json::to_text(reply));
@@ -209,7 +215,8 @@ void step_up_finish(State& state, const httplib::Request& req, httplib::Response
     const auto expected_m1 =
         srp6a::client_proof_m1(group(), pending->identity, pending->salt, pending->client_public,
                                pending->server_public, key.span());
-    if (!m1 || !srp6a::proofs_equal(*m1, expected_m1)) return send_error(res, 401, "invalid credentials");
+    // Not 401: the bearer token is fine, and the client would take it for an expired session.
+    if (!m1 || !srp6a::proofs_equal(*m1, expected_m1)) return send_error(res, 403, "invalid credentials");
 
     // Only the proof's hash is kept; the text goes to the client once.
     api::PasswordStepUpFinishResponse reply;
@@ -251,6 +258,7 @@ void update_password(State& state, const httplib::Request& req, httplib::Respons
 
     PasswordChange change;
     change.step_up_proof_hash = token_hash(request->step_up_proof.view());
+    change.kept_access_token_hash = bearer_token_hash(req);
     change.srp_salt = std::move(request->srp_salt);
     change.srp_verifier = std::move(request->srp_verifier);
     change.srp_version = request->srp_version;
@@ -262,6 +270,9 @@ void update_password(State& state, const httplib::Request& req, httplib::Respons
     // Not 401: the bearer token is fine, and a refresh would not help.
     if (!outcome->proof_accepted) return send_error(res, 403, "step-up proof is invalid or expired");
     if (!outcome->revision.stored) return send_conflict(res, outcome->revision.revision);
+    // Exchanges begun against the old verifier would still yield tokens or proofs.
+    state.logins.drop_account(account->id);
+    state.step_ups.drop_account(account->id);
 
     auto tokens = issue_tokens(state, *account, owner->device_id);
     if (!tokens) return send_error(res, 500, "storage failure");

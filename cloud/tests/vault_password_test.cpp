@@ -181,7 +181,7 @@ TEST_F(PasswordChange, StepUpChecksBothSides) {
     auto wrong = client.password_step_up(account.email, "not the password", account.secret_key);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(),
-              R"(Password step-up finish failed (401 Unauthorized): {"error":"invalid credentials"})");
+              R"(Password step-up finish failed (403 Forbidden): {"error":"invalid credentials"})");
 
     struct Case {
         const char* name;

@@ -510,6 +510,16 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
             break;
     }
+    if (method != HttpMethod::Get) {
+        // When a reused keep-alive connection ends before any byte of the reply,
+        // libcurl silently sends the request again on a new connection. A request
+        // that changes state may already have taken effect by then, so it never
+        // rides on a reused connection: libcurl re-sends only over those, and the
+        // lost reply reaches the caller as a network error. Its connection is
+        // closed afterwards so the cache only holds connections of reads.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (method == HttpMethod::Post || json_body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() != nullptr ? body.data() : "");
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

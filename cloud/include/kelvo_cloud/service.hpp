@@ -25,6 +25,8 @@ struct ServiceConfig {
     std::chrono::seconds refresh_token_ttl{30 * 24 * 60 * 60};
     std::chrono::seconds login_session_ttl{5 * 60};
     std::size_t max_pending_logins = 10000;
+    // Far above what one person's devices start at once.
+    std::size_t max_pending_logins_per_account = 16;
 };
 
 class Service {
