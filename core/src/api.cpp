@@ -13,6 +13,7 @@
 #include "kelvo_core/account.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/srp_auth.hpp"
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_core::api {
 
@@ -332,10 +333,8 @@ struct CurlStrFree {
 };
 using CurlStr = std::unique_ptr<char, CurlStrFree>;
 
-bool is_loopback_host(std::string host) {
-    std::ranges::transform(host, host.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+bool is_loopback_host(std::string_view raw_host) {
+    const std::string host = text::ascii_lowercase(raw_host);
     if (host == "localhost") return true;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         in6_addr addr6{};

@@ -17,6 +17,7 @@
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret_key.hpp"
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_core::crypto {
 
@@ -180,9 +181,22 @@ std::optional<std::string> decode_into(std::string_view text, const Alphabet& a,
 }
 
 std::string encode(std::span<const std::uint8_t> bytes, const Alphabet& a, Padding padding) {
+    // Whole groups are written in place: appending four symbols at a time costs more than the
+    // encoding itself on the megabytes of a vault's ciphertext.
+    const std::size_t groups = bytes.size() / 3;
     std::string s;
     s.reserve((bytes.size() + 2) / 3 * 4);
-    encode_into(bytes, a, padding, s);
+    s.resize(groups * 4);
+    char* p = s.data();
+    for (std::size_t g = 0; g < groups; ++g, p += 4) {
+        const std::uint8_t* b = bytes.data() + g * 3;
+        const std::uint32_t v = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
+        p[0] = a.chars[(v >> 18) & 63];
+        p[1] = a.chars[(v >> 12) & 63];
+        p[2] = a.chars[(v >> 6) & 63];
+        p[3] = a.chars[v & 63];
+    }
+    encode_into(bytes.subspan(groups * 3), a, padding, s);
     return s;
 }
 
@@ -329,6 +343,50 @@ std::expected<secret::SecretBytes, std::string> open(std::string_view ciphertext
     auto plain = detail::chacha20_poly1305_open(key, *checked_nonce, {}, *ciphertext);
     if (!plain) return std::unexpected(std::string(labels.failure_prefix) + plain.error());
     return plain;
+}
+
+// `open` for multi-megabyte values (the vault): the Base64 is decoded straight into one wiped
+// buffer of its size and decrypted in place, so the document never exists twice in memory.
+// Same checks, same order, same texts as `open`.
+std::expected<secret::SecretBytes, std::string> open_in_place(std::string_view ciphertext_b64,
+                                                              std::string_view nonce_b64,
+                                                              std::span<const std::uint8_t> key,
+                                                              const OpenLabels& labels) {
+    auto nonce = base64_decode(nonce_b64);
+    if (!nonce) return std::unexpected(std::string(labels.nonce_message) + nonce.error());
+    secret::SecretBytes buffer;
+    if (auto err = decode_into(ciphertext_b64, kStandard, Padding::Canonical, buffer)) {
+        return std::unexpected(std::string(labels.ciphertext_message) + *err);
+    }
+    if (auto err = check_ciphertext_length(buffer.size(), labels.label)) return std::unexpected(*err);
+    auto checked_nonce = chacha_nonce(*nonce);
+    if (!checked_nonce) return std::unexpected(checked_nonce.error());
+    const std::size_t body = buffer.size() - kTagLen;
+    std::array<std::uint8_t, kTagLen> tag{};
+    std::copy(buffer.data() + body, buffer.data() + buffer.size(), tag.begin());
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int total = 0;
+    bool ok = key.size() == kKeyLen && fits_int(body) && ctx != nullptr &&
+              EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), checked_nonce->data()) == 1;
+    if (ok && body != 0) {
+        // A stream cipher may write over its own input.
+        ok = EVP_DecryptUpdate(ctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(body)) == 1;
+        total = len;
+    }
+    if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
+    if (ok) {
+        ok = EVP_DecryptFinal_ex(ctx.get(), buffer.data() + total, &len) == 1;
+        total += len;
+    }
+    if (!ok || static_cast<std::size_t>(total) != body) {
+        buffer.clear();  // nothing of an unauthenticated plaintext leaves here
+        return clear_errors(std::unexpected(std::string(labels.failure_prefix) + std::string(kCipherFailure)));
+    }
+    buffer.resize(body);  // wipes the tag
+    return buffer;
 }
 
 constexpr OpenLabels kVaultLabels{"Vault ciphertext",
@@ -631,29 +689,13 @@ std::expected<secret::SecretBytes, std::string> derive_muk(std::string_view emai
                                                            std::string_view secret_key,
                                                            std::span<const std::uint8_t> salt,
                                                            const models::KdfParams& params) {
-    // Trim Unicode white space at both ends, then lower-case ASCII only.
-    std::size_t begin = email.size();
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < email.size();) {
-        if (const std::size_t ws = secret_key::detail::white_space_length(email, pos); ws != 0) {
-            pos += ws;
-            continue;
-        }
-        const std::size_t len = secret_key::detail::char_length(email, pos);
-        begin = std::min(begin, pos);
-        end = pos + len;
-        pos += len;
-    }
-    const std::string_view trimmed = begin < end ? email.substr(begin, end - begin) : std::string_view{};
-
+    // The same e-mail form as the SRP identity: both must agree on every device.
+    const std::string normalized_email = text::normalize_email(email);
     const secret::SecretString normalized_key = secret_key::normalize_secret_key(secret_key);
     secret::SecretBytes password;
-    password.resize(trimmed.size() + 1 + master_password.size() + 1 + normalized_key.size());
+    password.resize(normalized_email.size() + 1 + master_password.size() + 1 + normalized_key.size());
     std::size_t o = 0;
-    for (char c : trimmed) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        password[o++] = static_cast<std::uint8_t>(c);
-    }
+    for (const char c : normalized_email) password[o++] = static_cast<std::uint8_t>(c);
     password[o++] = ':';
     for (const char c : master_password) password[o++] = static_cast<std::uint8_t>(c);
     password[o++] = ':';
@@ -711,7 +753,7 @@ std::expected<Sealed, std::string> encrypt_vault(const models::Vault& vault,
 
 std::expected<models::Vault, std::string> decrypt_vault(std::string_view ciphertext, std::string_view nonce,
                                                         std::span<const std::uint8_t> account_key) {
-    auto plain = open(ciphertext, nonce, account_key, kVaultLabels);
+    auto plain = open_in_place(ciphertext, nonce, account_key, kVaultLabels);
     if (!plain) return std::unexpected(plain.error());
     auto vault = json::from_text<models::Vault>(plain->view());
     if (!vault) return std::unexpected("Failed to parse decrypted vault data: " + vault.error());

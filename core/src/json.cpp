@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kelvo_core/text.hpp"
+
 namespace kelvo_core::json {
 namespace {
 
@@ -37,34 +39,6 @@ constexpr std::size_t kMaxNesting = 127;
 
 Error plain(std::string_view msg) {
     return Error{std::string(msg), std::nullopt};
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n = s.size() - i;
-    if (c >= 0xC2 && c <= 0xDF) {
-        return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3) return 0;
-        unsigned char c1 = b(i + 1);
-        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-        if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-        if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4) return 0;
-        unsigned char c1 = b(i + 1);
-        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-        if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-        if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
 }
 
 void push_utf8(std::vector<char, secret::WipingAllocator<char>>& out, std::uint32_t cp) {
@@ -371,13 +345,12 @@ void write_string(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t len = utf8_sequence(s, i);
-        if (len == 0) {
+        const std::size_t start = i;
+        if (text::decode_utf8(s, i)) {
+            out.append(s.substr(start, i - start));
+        } else {
             out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
             ++i;
-        } else {
-            out.append(s.data() + i, len);
-            i += len;
         }
     }
     out.push_back('"');
@@ -691,16 +664,7 @@ Res<std::string_view> TextSource::parse_string(std::vector<char, secret::WipingA
             }
             ++i_;
             // Validate UTF-8 of the raw bytes (escapes always produce valid sequences).
-            for (std::size_t k = 0; k < result.size();) {
-                auto b = static_cast<unsigned char>(result[k]);
-                if (b < 0x80) {
-                    ++k;
-                    continue;
-                }
-                std::size_t len = utf8_sequence(result, k);
-                if (len == 0) return std::unexpected(err_here(kInvalidCodePoint));
-                k += len;
-            }
+            if (!text::is_valid_utf8(result)) return std::unexpected(err_here(kInvalidCodePoint));
             return result;
         }
         if (c == '\\') {

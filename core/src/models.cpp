@@ -375,6 +375,12 @@ Res<void> Codec<models::EnvironmentValue>::read(Source& src, models::Environment
                 } else if (value_count == 1 && (*k == Kind::Array || *k == Kind::Object)) {
                     value_found = *k == Kind::Array ? "sequence" : "map";
                     if (auto r = src.skip(); !r) return fail(r.error());
+                } else if (value_count == 1 && *k == Kind::Number) {
+                    // The number as written: a parsed value would name its nearest
+                    // double instead ("integer `18446744073709551616`", not a float).
+                    auto n = src.number("a string");
+                    if (!n) return fail(n.error());
+                    value_found = describe(*n);
                 } else if (value_count == 1) {
                     auto v = src.any();
                     if (!v) return fail(v.error());

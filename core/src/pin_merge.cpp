@@ -11,51 +11,16 @@
 #include <tuple>
 #include <utility>
 
+#include "kelvo_core/text.hpp"
+
 namespace kelvo_core::models {
 namespace {
 
 using Decision = RecipientTrustDecision;
 
-// Code points with the Unicode White_Space property, UTF-8 encoded. Matching
-// whole encoded sequences at the ends is exact for valid UTF-8: each starts
-// with a lead byte, so it can never be the tail of a longer character.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::size_t leading_space(std::string_view s) {
-    for (auto ws : kWhiteSpace) {
-        if (s.starts_with(ws)) return ws.size();
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    for (auto ws : kWhiteSpace) {
-        if (s.ends_with(ws)) return ws.size();
-    }
-    return 0;
-}
-
-// Addresses compare after trimming Unicode white space and folding ASCII case
-// only: non-ASCII case folding differs between platforms, and every device
-// must derive the same bytes.
-std::string normalize_email(std::string_view s) {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 void normalize(Decision& d) {
-    d.email = normalize_email(d.email);
+    // The e-mail form of key derivation and the SRP identity.
+    d.email = text::normalize_email(d.email);
     auto& seen = d.observed_decisions;
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
@@ -84,7 +49,7 @@ std::string sha256_hex(std::string_view bytes) {
 Decision legacy_decision(const RecipientKeyPin& pin) {
     Decision d;
     d.user_id = pin.user_id;
-    d.email = normalize_email(pin.email);
+    d.email = text::normalize_email(pin.email);
     d.public_key = pin.public_key;
     d.fingerprint = pin.fingerprint;
     d.trust_revision = pin.trust_revision;

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "kelvo_core/secret_key.hpp"
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_core::policy {
 
@@ -24,7 +24,8 @@ std::expected<void, PasswordPolicyError> validate_master_password(std::string_vi
         } else {
             symbol = true;
         }
-        pos += secret_key::detail::char_length(password, pos);
+        // A byte that starts no well-formed sequence counts as one character.
+        if (!text::decode_utf8(password, pos)) ++pos;
     }
     if (chars < 12) return std::unexpected(PasswordPolicyError{std::string(kTooShort)});
     if (chars >= 20) return {};

@@ -1,72 +1,29 @@
 #include "kelvo_core/secret_key.hpp"
 
-#include <cstdint>
+#include <openssl/rand.h>
 
-#include "kelvo_core/crypto.hpp"
+#include <cstdint>
+#include <cstdlib>
+
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_core::secret_key {
+namespace {
 
-namespace detail {
-
-std::size_t char_length(std::string_view text, std::size_t pos) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (b0 < 0x80) return 1;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        min = 0x80;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        min = 0x800;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        min = 0x10000;
-        cp = b0 & 0x07;
-    } else {
-        return 1;
-    }
-    if (text.size() - pos < len) return 1;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80) return 1;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
-    return len;
+// Bytes of the white-space character at `pos`, 0 when none starts there.
+std::size_t white_space_at(std::string_view s, std::size_t pos) {
+    std::size_t next = pos;
+    const auto cp = text::decode_utf8(s, next);
+    return cp && text::is_unicode_whitespace(*cp) ? next - pos : 0;
 }
 
-std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-    const std::size_t len = char_length(text, pos);
-    if (len == 1) return 0;
-    std::uint32_t cp = 0;
-    switch (len) {
-        case 2:
-            cp = b0 & 0x1F;
-            break;
-        case 3:
-            cp = b0 & 0x0F;
-            break;
-        default:
-            cp = b0 & 0x07;
-            break;
-    }
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    const bool ws = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                    cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return ws ? len : 0;
-}
-
-}  // namespace detail
+}  // namespace
 
 secret::SecretString generate_secret_key() {
     secret::SecretBytes raw(kSymbols);
-    crypto::random_bytes(raw.span());
+    // OpenSSL's generator directly, as key derivation (which normalizes keys
+    // with this module) sits above it. No key at all beats a guessable one.
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();
     secret::SecretString out;
     for (std::size_t i = 0; i < kSymbols; ++i) {
         if (i != 0 && i % kGroupLen == 0) out.append("-");
@@ -82,7 +39,7 @@ secret::SecretString normalize_secret_key(std::string_view text) {
     out.resize(text.size());
     std::size_t n = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-        if (const std::size_t ws = detail::white_space_length(text, pos); ws != 0) {
+        if (const std::size_t ws = white_space_at(text, pos); ws != 0) {
             pos += ws;
             continue;
         }

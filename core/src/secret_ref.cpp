@@ -7,83 +7,17 @@
 #include <memory>
 #include <vector>
 
+#include "kelvo_core/text.hpp"
+
 namespace kelvo_core::secret_ref {
 namespace {
 
-// Decodes one UTF-8 scalar value at `i` (strict: no overlongs, surrogates or
-// values above U+10FFFF); advances `i`. Returns -1 for invalid input.
-std::int32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    std::int32_t cp = 0;
-    std::int32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return -1;
-    }
-    if (i + len > s.size()) return -1;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    i += len;
-    return cp;
-}
+using text::ascii_iequals;
+using text::ascii_lowercase;
+using text::trim_unicode_whitespace;
 
-bool is_white_space(std::int32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-bool is_control(std::int32_t cp) {
+bool is_control(char32_t cp) {
     return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t at = i;
-        const std::int32_t cp = next_code_point(s, i);
-        if (cp < 0) return s;  // not UTF-8: callers only pass checked text
-        if (!is_white_space(cp)) {
-            if (!seen) begin = at;
-            seen = true;
-            end = i;
-        }
-    }
-    return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
 }
 
 int hex_value(char c) {
@@ -146,12 +80,6 @@ bool is_forbidden_host_byte(unsigned char c) {
 
 bool is_forbidden_domain_byte(unsigned char c) {
     return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();)
-        if (next_code_point(s, i) < 0) return false;
-    return true;
 }
 
 // One part of an IPv4 address: decimal, "0x" hexadecimal or leading-zero
@@ -361,10 +289,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     std::string label;
     bool ascii = true;
     const auto flush = [&]() -> bool {
-        const bool ace =
-            label.size() >= 4 && eq_ignore_ascii_case(std::string_view(label).substr(0, 4), "xn--");
+        const bool ace = label.size() >= 4 && ascii_iequals(std::string_view(label).substr(0, 4), "xn--");
         if (ascii && !ace) {
-            result += ascii_lowered(label);
+            result += ascii_lowercase(label);
         } else {
             auto mapped = uts46_label(label);
             if (!mapped) return false;
@@ -436,7 +363,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (!special) return parse_opaque_host(input);
     const std::string decoded = percent_decoded(input);
     // Bytes that are not UTF-8 would decode to U+FFFD, which UTS #46 refuses.
-    if (!is_valid_utf8(decoded)) return std::nullopt;
+    if (!text::is_valid_utf8(decoded)) return std::nullopt;
     auto ascii = domain_to_ascii(decoded);
     if (!ascii) return std::nullopt;
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
@@ -466,7 +393,7 @@ std::optional<std::string> whatwg_host(std::string_view input) {
            (is_ascii_alpha(t[i]) || is_ascii_digit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
         ++i;
     if (i >= t.size() || t[i] != ':') return std::nullopt;
-    const std::string scheme = ascii_lowered(t.substr(0, i));
+    const std::string scheme = ascii_lowercase(t.substr(0, i));
     ++i;
     const bool special = is_special_scheme(scheme);
     const auto is_slash = [&](std::size_t k) {
@@ -526,7 +453,7 @@ std::optional<std::string> address_host(std::string_view url) {
     if (text.find("://") == std::string::npos) text.insert(0, "https://");
     auto host = whatwg_host(text);
     if (!host) return std::nullopt;
-    std::string out = ascii_lowered(*host);  // hosts are ASCII by now
+    std::string out = ascii_lowercase(*host);  // hosts are ASCII by now
     if (out.starts_with("www.")) out.erase(0, 4);
     return out;
 }
@@ -548,8 +475,8 @@ const std::optional<std::string>& field_of(const models::VaultEntry& entry, Fiel
 }  // namespace
 
 std::optional<Field> Field::from_str_lossy(std::string_view raw) {
-    std::string_view t = trim(raw);
-    const std::string name = ascii_lowered(t);
+    std::string_view t = trim_unicode_whitespace(raw);
+    const std::string name = ascii_lowercase(t);
     if (name == "password" || name == "pass" || name == "pwd") return Field::Password;
     if (name == "username" || name == "user" || name == "login") return Field::Username;
     if (name == "url" || name == "site" || name == "website") return Field::Url;
@@ -573,10 +500,10 @@ std::optional<std::string> decode_component(std::string_view raw) {
         i += 2;
     }
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::int32_t cp = next_code_point(bytes, i);
-        if (cp < 0 || is_control(cp)) return std::nullopt;
+        const auto cp = text::decode_utf8(bytes, i);
+        if (!cp || is_control(*cp)) return std::nullopt;
     }
-    return std::string(trim(bytes));
+    return std::string(trim_unicode_whitespace(bytes));
 }
 
 std::optional<SecretRef> SecretRef::parse(std::string_view text) {
@@ -607,8 +534,8 @@ std::optional<SecretRef> SecretRef::parse(std::string_view text) {
 }
 
 std::optional<secret::SecretString> SecretRef::resolve(const models::Vault& doc) const {
-    const std::string_view vault_key = trim(vault);
-    const std::string_view item_key = trim(item);
+    const std::string_view vault_key = trim_unicode_whitespace(vault);
+    const std::string_view item_key = trim_unicode_whitespace(item);
     if (vault_key.empty() || item_key.empty()) return std::nullopt;
 
     std::vector<const models::VaultInfo*> vaults;
@@ -620,14 +547,13 @@ std::optional<secret::SecretString> SecretRef::resolve(const models::Vault& doc)
         std::any_of(doc.vaults.begin(), doc.vaults.end(), [&](const auto& v) { return v.id == vault_key; });
     if (any_id) {
         found_vault = exactly_one(vaults, [&](const auto& v) { return is_active(v) && v.id == vault_key; });
-    } else if (eq_ignore_ascii_case(vault_key, "personal") ||
-               eq_ignore_ascii_case(vault_key, "personal vault") ||
-               eq_ignore_ascii_case(vault_key, "cofre pessoal")) {
+    } else if (ascii_iequals(vault_key, "personal") || ascii_iequals(vault_key, "personal vault") ||
+               ascii_iequals(vault_key, "cofre pessoal")) {
         found_vault = exactly_one(
             vaults, [&](const auto& v) { return is_active(v) && v.id == models::kPersonalVaultId; });
     } else {
         found_vault = exactly_one(
-            vaults, [&](const auto& v) { return is_active(v) && eq_ignore_ascii_case(v.name, vault_key); });
+            vaults, [&](const auto& v) { return is_active(v) && ascii_iequals(v.name, vault_key); });
     }
     if (found_vault == nullptr) return std::nullopt;
 
@@ -641,15 +567,15 @@ std::optional<secret::SecretString> SecretRef::resolve(const models::Vault& doc)
     const bool id_known =
         std::any_of(entries.begin(), entries.end(), [&](const auto* e) { return e->id == item_key; });
     const bool name_known = std::any_of(entries.begin(), entries.end(), [&](const auto* e) {
-        return is_active(*e) && eq_ignore_ascii_case(e->name, item_key);
+        return is_active(*e) && ascii_iequals(e->name, item_key);
     });
     if (id_known) {
         found = exactly_one(entries, [&](const auto& e) { return is_active(e) && e.id == item_key; });
     } else if (name_known) {
-        found = exactly_one(
-            entries, [&](const auto& e) { return is_active(e) && eq_ignore_ascii_case(e.name, item_key); });
+        found = exactly_one(entries,
+                            [&](const auto& e) { return is_active(e) && ascii_iequals(e.name, item_key); });
     } else {
-        const std::string host_key = ascii_lowered(item_key);
+        const std::string host_key = ascii_lowercase(item_key);
         found = exactly_one(entries, [&](const auto& e) {
             if (!is_active(e)) return false;
             auto host = address_host(e.url ? std::string_view(*e.url) : std::string_view());

@@ -11,6 +11,7 @@
 
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/secret_key.hpp"
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_core::srp_auth {
 
@@ -326,29 +327,7 @@ constexpr std::string_view kServerPublicOutOfBounds =
 }  // namespace
 
 std::string srp_identity(std::string_view email) {
-    using secret_key::detail::char_length;
-    using secret_key::detail::white_space_length;
-    std::size_t start = 0;
-    while (start < email.size()) {
-        std::size_t w = white_space_length(email, start);
-        if (w == 0) break;
-        start += w;
-    }
-    std::size_t end = start;
-    for (std::size_t pos = start; pos < email.size();) {
-        std::size_t w = white_space_length(email, pos);
-        if (w != 0) {
-            pos += w;
-        } else {
-            pos += char_length(email, pos);
-            end = pos;
-        }
-    }
-    std::string out(email.substr(start, end - start));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return text::normalize_email(email);
 }
 
 secret::SecretString srp_password(std::string_view email, std::string_view password,

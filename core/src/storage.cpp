@@ -18,6 +18,7 @@
 
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/json.hpp"
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_core::storage {
 namespace {
@@ -55,45 +56,10 @@ class Fd {
     int fd_;
 };
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = utf8_sequence_length(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 // An environment variable that counts only when its value is valid Unicode.
 std::optional<std::string> unicode_env(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+    if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -108,13 +74,6 @@ bool escaped_code_point(std::uint32_t cp) {
     const auto* it = std::upper_bound(std::begin(kDebugEscapes), std::end(kDebugEscapes), cp,
                                       [](std::uint32_t v, const CodePointRange& r) { return v < r.first; });
     return it != std::begin(kDebugEscapes) && cp <= std::prev(it)->last;
-}
-
-std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-    return cp;
 }
 
 // Errors opening a file that must be a regular one: what stands there instead.
@@ -323,7 +282,7 @@ void remove_sync_marker(const Path& path) {
 
 std::string temporary_name(const Path& path) {
     std::string name = path.filename().native();
-    if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) name = kVaultFileName;
+    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) name = kVaultFileName;
     return name + "." + ids::new_uuid_v4() + ".tmp";
 }
 
@@ -356,8 +315,9 @@ std::string quoted_path(const Path& path) {
     const std::string& s = path.native();
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = utf8_sequence_length(s, i);
-        if (len == 0) {
+        const std::size_t start = i;
+        const auto decoded = text::decode_utf8(s, i);
+        if (!decoded) {
             // A byte that is no part of well-formed UTF-8.
             const auto b = static_cast<unsigned char>(s[i]);
             out += "\\x";
@@ -366,7 +326,7 @@ std::string quoted_path(const Path& path) {
             i += 1;
             continue;
         }
-        const std::uint32_t cp = decode_utf8(s, i, len);
+        const std::uint32_t cp = *decoded;
         switch (cp) {
             case '\0':
                 out += "\\0";
@@ -401,10 +361,9 @@ std::string quoted_path(const Path& path) {
                     }
                     out += "}";
                 } else {
-                    out.append(s, i, len);
+                    out.append(s, start, i - start);
                 }
         }
-        i += len;
     }
     out += "\"";
     return out;

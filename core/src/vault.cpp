@@ -5,6 +5,7 @@
 
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/pin_merge.hpp"
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_core::models {
 
@@ -22,41 +23,6 @@ std::optional<std::string> default_vault_id() {
 
 bool vault_id_missing(const std::optional<std::string>& id) {
     return !id || id->empty();
-}
-
-// Unicode white space at both ends (the characters of the White_Space property).
-std::string_view trim_unicode(std::string_view s) {
-    auto space_len_at = [&](std::size_t i) -> std::size_t {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        unsigned char c = b(i);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-        if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-        if (c == 0xE1 && i + 2 < s.size() && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;
-        if (c == 0xE2 && i + 2 < s.size()) {
-            unsigned char c1 = b(i + 1), c2 = b(i + 2);
-            if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-                return 3;
-            if (c1 == 0x81 && c2 == 0x9F) return 3;
-        }
-        if (c == 0xE3 && i + 2 < s.size() && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;
-        return 0;
-    };
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t n = space_len_at(start);
-        if (n == 0) break;
-        start += n;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        // Find the start of the last character.
-        std::size_t k = end - 1;
-        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        std::size_t n = space_len_at(k);
-        if (n == 0 || k + n != end) break;
-        end = k;
-    }
-    return s.substr(start, end - start);
 }
 
 }  // namespace
@@ -131,7 +97,7 @@ VaultEntry VaultEntry::new_(std::string name, std::optional<std::string> usernam
 
 VaultEntry recovery_kit_entry(std::string_view email, std::string_view secret_key, std::string_view url,
                               std::optional<std::string_view> password) {
-    std::string trimmed(trim_unicode(email));
+    std::string trimmed(text::trim_unicode_whitespace(email));
     VaultEntry e;
     e.id = std::string(kRecoveryKitEntryId);
     e.vault_id = std::string(kPersonalVaultId);
@@ -215,7 +181,11 @@ const json::RecordSpec& json_spec(const EncryptedVaultContainer*) {
 }
 
 std::string container_file_text(const EncryptedVaultContainer& c) {
-    std::string out = "{";
+    // One allocation: the ciphertext is megabytes long, and growing by doubling would copy it.
+    std::string out;
+    out.reserve(c.account_id.size() + c.muk_salt.size() + c.wrapped_account_key.size() + c.wrap_nonce.size() +
+                c.nonce.size() + c.ciphertext.size() + 512);
+    out += "{";
     auto text_member = [&](std::string_view key, const std::string& value, bool last = false) {
         out += "\n  \"";
         out += key;

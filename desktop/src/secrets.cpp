@@ -14,7 +14,7 @@
 
 #include "kelvo_core/device.hpp"
 #include "kelvo_core/ids.hpp"
-#include "kelvo_core/secret_key.hpp"
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_desktop::secrets {
 
@@ -50,45 +50,9 @@ class Fd {
     int fd_;
 };
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;  // truncated sequence
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> unicode_env(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+    if (v == nullptr || !kelvo_core::text::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -221,27 +185,8 @@ std::string_view kind_name(SecretKind kind) noexcept {
 }
 
 std::string normalize_email(std::string_view email) {
-    namespace detail = kelvo_core::secret_key::detail;
-    std::size_t begin = 0;
-    while (begin < email.size()) {
-        std::size_t w = detail::white_space_length(email, begin);
-        if (w == 0) break;
-        begin += w;
-    }
-    std::size_t end = begin;
-    for (std::size_t pos = begin; pos < email.size();) {
-        if (std::size_t w = detail::white_space_length(email, pos); w != 0) {
-            pos += w;
-        } else {
-            pos += detail::char_length(email, pos);
-            end = pos;
-        }
-    }
-    std::string out(email.substr(begin, end - begin));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    // The account's one e-mail form, as key derivation and sign-in use it.
+    return kelvo_core::text::normalize_email(email);
 }
 
 std::string entry_key(SecretKind kind, std::string_view email) {
@@ -277,10 +222,7 @@ std::string stable_name_hex(std::string_view text) {
 }
 
 bool is_keyring_platform_unavailable(std::string_view message) {
-    std::string lower(message);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = kelvo_core::text::ascii_lowercase(message);
     static constexpr std::array<std::string_view, 5> kPhrases = {
         "org.freedesktop.secrets", "platform secure storage", "secret service",
         "no collection that can be decrypted", "dbus error"};
@@ -326,7 +268,7 @@ ClearReport clear_with_backends(const std::vector<BackendResult>& results) {
 
 std::optional<Path> e2e_data_dir_from(const char* e2e_flag, const char* data_dir) {
     if (e2e_flag == nullptr || std::string_view(e2e_flag) != "1") return std::nullopt;
-    if (data_dir == nullptr || !valid_utf8(data_dir)) return std::nullopt;
+    if (data_dir == nullptr || !kelvo_core::text::is_valid_utf8(data_dir)) return std::nullopt;
     return Path(data_dir);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kelvo_core/storage.hpp"
+#include "kelvo_core/text.hpp"
 #include "kelvo_desktop/vault_session/state.hpp"
 
 namespace kelvo_desktop::vault_session::state {
@@ -18,33 +19,6 @@ namespace {
 std::mutex g_clock_mutex;
 std::function<Instant()> g_clock;
 #endif
-
-// Length of a UTF-8 encoded White_Space character at the start (or end) of `s`, 0 if none.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::size_t leading_space(std::string_view s) noexcept {
-    for (auto ws : kWhiteSpace) {
-        if (s.starts_with(ws)) return ws.size();
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) noexcept {
-    for (auto ws : kWhiteSpace) {
-        if (s.ends_with(ws)) return ws.size();
-    }
-    return 0;
-}
-
-char ascii_lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 }  // namespace
 
@@ -72,19 +46,12 @@ std::int64_t whole_seconds_between(Instant since, Instant now) {
 }
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    return s;
+    return kelvo_core::text::trim_unicode_whitespace(s);
 }
 
 bool same_email(std::string_view a, std::string_view b) noexcept {
-    a = trim_unicode_space(a);
-    b = trim_unicode_space(b);
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
+    // Equal normalized forms without building them: the comparison cannot fail.
+    return kelvo_core::text::ascii_iequals(trim_unicode_space(a), trim_unicode_space(b));
 }
 
 // ---- SessionState -------------------------------------------------------------------------

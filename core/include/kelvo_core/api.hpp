@@ -20,8 +20,24 @@
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
-#include "kelvo_core/sync.hpp"
 #include "kelvo_core/vault.hpp"
+
+namespace kelvo_core::sync {
+
+// The two operations through which syncing reaches the cloud service. It is
+// declared with the client, its one implementation, so that the sync engine
+// stacks on the client and not the other way round.
+class VaultSyncTransport {
+   public:
+    virtual ~VaultSyncTransport() = default;
+    virtual std::expected<models::EncryptedVaultContainer, std::string> download_vault() = 0;
+    // The new remote revision.
+    virtual std::expected<std::uint64_t, std::string> upload_vault_with_share_key(
+        const models::EncryptedVaultContainer& container,
+        const std::optional<std::string>& share_public_key) = 0;
+};
+
+}  // namespace kelvo_core::sync
 
 namespace kelvo_core::api {
 

@@ -26,13 +26,4 @@ secret::SecretString normalize_secret_key(std::string_view text);
 // Nothing when the text normalizes to 40 alphabet symbols, else the refusal text.
 std::expected<void, std::string> validate_secret_key(std::string_view text);
 
-namespace detail {
-// Length in bytes of the UTF-8 character at `pos` when it has the Unicode
-// White_Space property, else 0. Malformed UTF-8 is never white space.
-std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept;
-// Length in bytes of the character at `pos`: a well-formed UTF-8 sequence, or
-// 1 for a byte that does not start one.
-std::size_t char_length(std::string_view text, std::size_t pos) noexcept;
-}  // namespace detail
-
 }  // namespace kelvo_core::secret_key

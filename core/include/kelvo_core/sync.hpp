@@ -10,24 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo_core/api.hpp"
 #include "kelvo_core/vault.hpp"
-
-namespace kelvo_core::api {
-class ApiClient;
-}
 
 namespace kelvo_core::sync {
 
-// The two operations through which syncing reaches the cloud service.
-class VaultSyncTransport {
-   public:
-    virtual ~VaultSyncTransport() = default;
-    virtual std::expected<models::EncryptedVaultContainer, std::string> download_vault() = 0;
-    // The new remote revision.
-    virtual std::expected<std::uint64_t, std::string> upload_vault_with_share_key(
-        const models::EncryptedVaultContainer& container,
-        const std::optional<std::string>& share_public_key) = 0;
-};
+// `VaultSyncTransport`, the two operations through which syncing reaches the
+// cloud service, is declared in api.hpp beside `ApiClient`, its one implementation.
 
 // A push whose container names another account than the cloud copy it would
 // replace; nothing is uploaded.
