@@ -21,7 +21,8 @@ std::expected<void, std::string> commit_vault(state::SessionState& session,
     if (!session.vault_path) return std::unexpected(std::string(kErrVaultLocked));
     const std::filesystem::path path = *session.vault_path;
     if (!session.container) return std::unexpected(std::string(kErrNoContainer));
-    const models::EncryptedVaultContainer expected = *session.container;
+    // Not copied: the container (megabytes of ciphertext) stays in the session until the end.
+    const models::EncryptedVaultContainer& expected = *session.container;
     if (!session.account_key) return std::unexpected(std::string(kErrNoAccountKey));
     const kelvo_core::secret::SecretBytes key = *session.account_key;
 

@@ -1,0 +1,363 @@
+// The background, post-unlock and debounced syncs against the development cloud service: what
+// reaches the service, what the session and the file hold afterwards, which events go out, and
+// how failures are retried.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/sync_cloud.hpp"
+
+namespace {
+
+using namespace desktop_test;
+using nlohmann::json;
+
+using DebouncedSync = SyncCloudTest;
+
+TEST_F(DebouncedSync, ABurstOfEditsGivesOnePushAfterTheLastOne) {
+    Device d;
+    register_on(d);
+    const auto puts_before = puts();
+    std::vector<std::string> ids;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(d.add_entry("Burst " + std::to_string(i)));
+        std::this_thread::sleep_for(100ms);
+    }
+    // Nothing goes out while edits keep coming less than 400 ms apart.
+    EXPECT_EQ(puts(), puts_before);
+    ASSERT_TRUE(vsync::wait_for_push_idle(20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);  // last request at ~400 ms, then 400 ms
+
+    EXPECT_EQ(puts(), puts_before + 1);
+    EXPECT_EQ(d.sync_events(),
+              (std::vector<std::string>{"sync-status:syncing", "vault-synced", "sync-status:synced"}));
+    auto cloud = cloud_vault(d);
+    for (const auto& id : ids) EXPECT_NE(find_by_id(cloud.entries, id), nullptr) << id;
+    auto s = d.session();
+    EXPECT_FALSE(s->sync_pending);
+    EXPECT_FALSE(std::filesystem::exists(state::sync_pending_marker_path(d.vault())));
+    // The file holds what the session holds, and the cache knows the new revision.
+    auto file = kelvo_core::storage::load_local_vault(d.vault());
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(s->container, *file);
+    EXPECT_EQ(s->remote_revision, file->server_revision);
+}
+
+TEST_F(DebouncedSync, APushRequestWithNothingPendingOnlySaysSynced) {
+    Device d;
+    register_on(d);
+    const auto puts_before = puts();
+    const auto gets_before = revision_gets();
+    vsync::schedule_debounced_push(d.ctx);
+    ASSERT_TRUE(vsync::wait_for_push_idle(10s));
+    EXPECT_EQ(d.sync_events(), (std::vector<std::string>{"sync-status:synced"}));
+    EXPECT_EQ(puts(), puts_before);
+    EXPECT_EQ(revision_gets(), gets_before);
+}
+
+TEST_F(DebouncedSync, AnEditCommittedDuringTheUploadIsMergedAndPushedNotLost) {
+    Device d;
+    register_on(d);
+    arm({{"path", "/api/vault"}, {"delay_ms", 1500}, {"count", 1}});
+    const auto puts_before = puts();
+    const std::string first = d.add_entry("Before upload");
+    // The push starts at ~400 ms and its upload waits 1.5 s at the service.
+    ASSERT_TRUE(eventually([&] { return d.events->count(vsync::kEventSyncStatus) >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    const std::string second = d.add_entry("During upload");
+    ASSERT_TRUE(vsync::wait_for_push_idle(30s));
+
+    // The outcome of the first push was merged with the edit, and a second push carried it.
+    EXPECT_EQ(puts(), puts_before + 2);
+    auto local = d.entries_by_id();
+    EXPECT_EQ(local.count(first), 1u);
+    EXPECT_EQ(local.count(second), 1u);
+    auto cloud = cloud_vault(d);
+    EXPECT_NE(find_by_id(cloud.entries, first), nullptr);
+    EXPECT_NE(find_by_id(cloud.entries, second), nullptr);
+    EXPECT_FALSE(d.session()->sync_pending);
+    EXPECT_EQ(d.events->count(vsync::kEventSyncError), 0u);
+}
+
+TEST_F(DebouncedSync, ASyncThatEndsAfterALockEmitsNothingAndChangesNothing) {
+    Device d;
+    register_on(d);
+    arm({{"path", "/api/vault"}, {"delay_ms", 1200}, {"count", 1}});
+    d.add_entry("Uploading while locked");
+    ASSERT_TRUE(eventually([&] { return d.events->count(vsync::kEventSyncStatus) >= 1; }));
+    const std::string file_before = read_file(d.vault());
+    {
+        auto s = d.session();
+        s->lock_vault_only();
+    }
+    ASSERT_TRUE(vsync::wait_for_push_idle(30s));
+    EXPECT_EQ(d.sync_events(), (std::vector<std::string>{"sync-status:syncing"}));
+    EXPECT_EQ(read_file(d.vault()), file_before);
+    auto s = d.session();
+    EXPECT_FALSE(s->vault.has_value());
+    EXPECT_FALSE(s->container.has_value());
+}
+
+TEST_F(DebouncedSync, TheRevisionCacheAnswersForExactlyThirtySeconds) {
+    FakeMonotonicClock clock;
+    Device d;
+    register_on(d);
+    auto snapshot = vsync::take_sync_snapshot(d.ctx.session);
+    ASSERT_TRUE(snapshot.has_value());
+    ASSERT_FALSE(snapshot->pending);
+    {
+        auto s = d.session();
+        s->remote_revision = snapshot->container.server_revision + 1;  // the cloud moved on
+        s->remote_revision_at = clock.now();
+    }
+    auto client = api::ApiClient::new_(url());
+    client.set_token(snapshot->access_token);
+
+    const auto before = revision_gets();
+    clock.advance(30s);
+    auto cached = vsync::remote_changed_with_revision_cache(client, d.ctx.session, *snapshot);
+    ASSERT_TRUE(cached.has_value()) << cached.error();
+    EXPECT_TRUE(*cached);  // the cached revision, not the service's
+    EXPECT_EQ(revision_gets(), before);
+
+    clock.advance(1ms);
+    auto asked = vsync::remote_changed_with_revision_cache(client, d.ctx.session, *snapshot);
+    ASSERT_TRUE(asked.has_value()) << asked.error();
+    EXPECT_FALSE(*asked);  // the service's own answer: unchanged
+    EXPECT_EQ(revision_gets(), before + 1);
+    {
+        auto s = d.session();
+        EXPECT_EQ(s->remote_revision, snapshot->container.server_revision);
+        EXPECT_EQ(s->remote_revision_at, clock.now());
+    }
+
+    // Pending changes never trust the cache.
+    snapshot->pending = true;
+    auto pending = vsync::remote_changed_with_revision_cache(client, d.ctx.session, *snapshot);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(revision_gets(), before + 2);
+}
+
+TEST_F(DebouncedSync, AnExpiredTokenIsRefreshedOnceAndTheSyncRepeated) {
+    Device d;
+    register_on(d, /*store_refresh_token=*/true);
+    const std::string old_token = *d.session()->access_token;
+    const auto stored_refresh =
+        d.device_secrets.store->get(secrets::entry_key(secrets::SecretKind::refresh_token, d.email));
+    ASSERT_TRUE(hook(api::HttpMethod::Post, "/api/test/expire-access-tokens", "{}").status == 200);
+    const auto refreshes_before = requests("POST", "/api/auth/refresh");
+
+    const std::string id = d.add_entry("After expiry");
+    ASSERT_TRUE(vsync::wait_for_push_idle(20s));
+
+    EXPECT_EQ(requests("POST", "/api/auth/refresh"), refreshes_before + 1);
+    EXPECT_EQ(d.events->count(vsync::kEventSyncError), 0u) << ::testing::PrintToString(d.sync_events());
+    EXPECT_EQ(d.events->count(vsync::kEventVaultSynced), 1u);
+    const std::string new_token = *d.session()->access_token;
+    EXPECT_NE(new_token, old_token);
+    EXPECT_EQ(d.device_secrets.store->get(secrets::entry_key(secrets::SecretKind::session_token, d.email)),
+              new_token);
+    EXPECT_NE(d.device_secrets.store->get(secrets::entry_key(secrets::SecretKind::refresh_token, d.email)),
+              stored_refresh);
+    EXPECT_NE(find_by_id(cloud_vault(d).entries, id), nullptr);
+    EXPECT_FALSE(d.session()->sync_pending);
+}
+
+TEST_F(DebouncedSync, ARefusedSignInIsReportedOnceAndNotRetried) {
+    Device d;
+    register_on(d, /*store_refresh_token=*/false);
+    ASSERT_TRUE(hook(api::HttpMethod::Post, "/api/test/expire-access-tokens", "{}").status == 200);
+    const auto puts_before = puts();
+    d.add_entry("Refused");
+    ASSERT_TRUE(vsync::wait_for_push_idle(20s));
+    std::this_thread::sleep_for(1500ms);  // a retry would have come at 400 ms
+    EXPECT_TRUE(vsync::wait_for_push_idle(1s));
+    EXPECT_EQ(puts(), puts_before + 1);
+    auto events = d.sync_events();
+    ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+    EXPECT_EQ(events[0], "sync-status:syncing");
+    EXPECT_EQ(events[1].rfind("sync-error:", 0), 0u);
+    EXPECT_EQ(events[2], "sync-status:offline");
+    EXPECT_TRUE(d.session()->sync_pending);
+}
+
+TEST_F(DebouncedSync, FailedPushesBackOffWithABoundedNumberOfRequests) {
+    Device d;
+    register_on(d);
+    arm({{"path", "/api/vault"}, {"status", 503}, {"count", 1000}});
+    const auto puts_before = puts();
+    d.add_entry("Service down");
+    // Attempts at 0.4, 0.8, 1.6 and 3.2 s; a fixed 400 ms cadence would make eight or nine.
+    std::this_thread::sleep_for(3500ms);
+    const auto attempts = puts() - puts_before;
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 5u);
+    EXPECT_EQ(d.events->count(vsync::kEventSyncError), attempts);
+
+    // The service is back: the retry already queued delivers the change, and the chain ends.
+    ASSERT_EQ(hook(api::HttpMethod::Delete, "/api/test/faults").status, 200);
+    ASSERT_TRUE(eventually([&] { return !d.session()->sync_pending; }, 15s));
+    ASSERT_TRUE(vsync::wait_for_push_idle(10s));
+    const auto settled = puts();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(puts(), settled);
+}
+
+TEST_F(DebouncedSync, RetriesAgainstADeadServiceDoubleUpToTheCapAndANewEditRestartsThem) {
+    vsync::set_sync_timings_for_testing(vsync::SyncTimings{.push_debounce = 100ms, .retry_max = 800ms});
+    Device d;
+    register_on(d);
+    {
+        // A port nothing listens on: connections are refused at once.
+        std::string error;
+        auto dead = CloudProcess::start({"--db", ":memory:"}, &error);
+        ASSERT_TRUE(dead.has_value()) << error;
+        const std::string dead_url = dead->base_url();
+        dead->stop();
+        d.session()->server_url = dead_url;
+    }
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    std::mutex m;
+    d.events->set_on_emit([&](std::string_view name) {
+        if (name != vsync::kEventSyncError) return;
+        std::lock_guard lock(m);
+        attempts.push_back(std::chrono::steady_clock::now());
+    });
+    d.add_entry("Nobody home");
+    std::this_thread::sleep_for(4s);
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    {
+        std::lock_guard lock(m);
+        seen = attempts;
+    }
+    // 0.1, 0.2, 0.4, 0.8, 1.6, 2.4, 3.2 s (gaps 100, 200, 400, 800, 800, 800 ms).
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_LE(seen.size(), 8u);
+    std::vector<long> gaps;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count());
+    }
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        const long nominal = std::min<long>(100L << i, 800);
+        EXPECT_GE(gaps[i], nominal - 50) << ::testing::PrintToString(gaps);
+        EXPECT_LE(gaps[i], nominal + 400) << ::testing::PrintToString(gaps);
+    }
+
+    // A new edit restarts the delay: its push comes 100 ms later, not 800.
+    const auto edit_at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m);
+        attempts.clear();
+    }
+    d.add_entry("Still nobody");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return !attempts.empty();
+    }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_LT(attempts.front() - edit_at, 600ms);
+    }
+    // Locking ends the chain: no snapshot, no retry.
+    d.session()->lock_vault_only();
+    ASSERT_TRUE(vsync::wait_for_push_idle(5s));
+    d.events->set_on_emit(nullptr);
+}
+
+TEST_F(DebouncedSync, TheBackgroundTurnPullsWhatAnotherDeviceChanged) {
+    Device a;
+    register_on(a);
+    Device b;
+    sign_in_on(b, a.email);
+    const std::string id = a.add_entry("From A");
+    ASSERT_TRUE(vsync::wait_for_push_idle(20s));
+    ASSERT_FALSE(a.session()->sync_pending);
+
+    // B's cached revision is fresh from its sign-in... as far as its session knows nothing: no cache.
+    auto end = vsync::background_sync_tick(b.ctx);
+    ASSERT_EQ(end, std::optional(vsync::SyncRunEnd::applied));
+    EXPECT_EQ(b.entries_by_id().count(id), 1u);
+    EXPECT_EQ(b.sync_events(),
+              (std::vector<std::string>{"sync-status:syncing", "vault-synced", "sync-status:synced"}));
+    EXPECT_FALSE(b.session()->sync_pending);
+    EXPECT_EQ(b.session()->container, *kelvo_core::storage::load_local_vault(b.vault()));
+
+    // A second turn within 30 s answers from the cache: no request at all.
+    const auto gets = revision_gets();
+    const auto downloads = requests("GET", "/api/vault");
+    ASSERT_EQ(vsync::background_sync_tick(b.ctx), std::optional(vsync::SyncRunEnd::applied));
+    EXPECT_EQ(revision_gets(), gets);
+    EXPECT_EQ(requests("GET", "/api/vault"), downloads);
+}
+
+TEST_F(DebouncedSync, TwoDevicesEditingAtOnceConverge) {
+    Device a;
+    register_on(a);
+    Device b;
+    sign_in_on(b, a.email);
+    const std::string shared = a.add_entry("Shared", /*push=*/false);
+    ASSERT_EQ(vsync::background_sync_tick(a.ctx), std::optional(vsync::SyncRunEnd::applied));
+    ASSERT_EQ(vsync::background_sync_tick(b.ctx), std::optional(vsync::SyncRunEnd::applied));
+    ASSERT_EQ(b.entries_by_id().count(shared), 1u);
+
+    // Both edit at the same time, each pushing through its own debounced push.
+    std::vector<std::string> ids;
+    std::thread ta([&] {
+        for (int i = 0; i < 3; ++i) ids.push_back(a.add_entry("A" + std::to_string(i)));
+    });
+    std::vector<std::string> ids_b;
+    std::thread tb([&] {
+        for (int i = 0; i < 3; ++i) ids_b.push_back(b.add_entry("B" + std::to_string(i)));
+        b.rename_entry(shared, "Renamed on B");
+    });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(vsync::wait_for_push_idle(30s));
+    ASSERT_FALSE(a.session()->sync_pending);
+    ASSERT_FALSE(b.session()->sync_pending);
+    // The one that pushed first learns of the other's push on its next turn.
+    {
+        auto sa = a.session();
+        sa->remote_revision.reset();
+    }
+    {
+        auto sb = b.session();
+        sb->remote_revision.reset();
+    }
+    ASSERT_EQ(vsync::background_sync_tick(a.ctx), std::optional(vsync::SyncRunEnd::applied));
+    ASSERT_EQ(vsync::background_sync_tick(b.ctx), std::optional(vsync::SyncRunEnd::applied));
+    ASSERT_TRUE(vsync::wait_for_push_idle(30s));
+
+    auto va = *a.session()->vault;
+    auto vb = *b.session()->vault;
+    EXPECT_EQ(ids_of(va.entries), ids_of(vb.entries));
+    EXPECT_EQ(ids_of(va.vaults), ids_of(vb.vaults));
+    EXPECT_EQ(ids_of(cloud_vault(a).entries), ids_of(va.entries));
+    for (const auto& id : ids) EXPECT_EQ(a.entries_by_id().count(id), 1u);
+    for (const auto& id : ids_b) EXPECT_EQ(a.entries_by_id().count(id), 1u);
+    EXPECT_EQ(a.entries_by_id().at(shared), "Renamed on B");
+}
+
+TEST_F(DebouncedSync, ThePostUnlockSyncRunsOnAThreadOfItsOwn) {
+    Device d;
+    register_on(d);
+    d.add_entry("Before unlock", /*push=*/false);
+    vsync::trigger_post_unlock_sync(d.ctx);
+    ASSERT_TRUE(eventually([&] { return d.events->count(vsync::kEventVaultSynced) == 1; }));
+    ASSERT_TRUE(eventually([&] { return !d.session()->sync_pending; }));
+
+    // Signed out: no snapshot, no thread, no event.
+    Device local;
+    {
+        auto v = make_vault_file(local.vault());
+        auto s = local.session();
+        install_unlocked(*s, v);
+    }
+    vsync::trigger_post_unlock_sync(local.ctx);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(local.events->events().empty());
+}
+
+}  // namespace

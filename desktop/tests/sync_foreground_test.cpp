@@ -1,0 +1,345 @@
+// The foreground sync, the bridge's save and the whole-vault save against the development cloud
+// service: what reaches the service, what is installed, and the guards that drop a result.
+
+#include <gtest/gtest.h>
+
+#include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/vault_session/open.hpp"
+#include "support/sync_cloud.hpp"
+
+namespace {
+
+using namespace desktop_test;
+using nlohmann::json;
+namespace kd = kelvo_desktop;
+namespace lifecycle = kelvo_desktop::vault_session::lifecycle;
+namespace open = kelvo_desktop::vault_session::open;
+
+using ForegroundSync = SyncCloudTest;
+
+json sync_args(const Device& d) {
+    return {{"email", d.email}, {"serverUrl", d.server_url}, {"path", d.vault().string()}};
+}
+
+TEST_F(ForegroundSync, AnUnlockedSessionSyncsWithoutAPasswordAndAnIdleSyncOnlyAsks) {
+    Device d;
+    register_on(d);
+    {
+        auto s = d.session();
+        s->remote_revision.reset();
+        s->remote_revision_at.reset();
+    }
+    const auto gets = revision_gets();
+    const auto put_count = puts();
+    // A blank path counts as absent: the session's own file is synced.
+    json args = sync_args(d);
+    args["path"] = "  ";
+    args["force"] = nullptr;
+    args["unknown"] = 42;
+    auto answer = kd::sync_vault_cmd(d.ctx, args);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE((*answer)["entries"].is_array());
+    EXPECT_EQ(revision_gets(), gets + 1);
+    EXPECT_EQ(puts(), put_count);
+    auto s = d.session();
+    EXPECT_EQ(s->remote_revision, s->container->server_revision);
+    EXPECT_TRUE(s->remote_revision_at.has_value());
+    EXPECT_FALSE(s->sync_pending);
+    // The foreground sync announces nothing itself.
+    EXPECT_TRUE(d.events->events().empty());
+}
+
+TEST_F(ForegroundSync, PendingEditsArePushedAndTheMarkerCleared) {
+    Device d;
+    register_on(d);
+    const std::string id = d.add_entry("Pending", /*push=*/false);
+    ASSERT_TRUE(std::filesystem::exists(state::sync_pending_marker_path(d.vault())));
+    const auto put_count = puts();
+    auto vault = lifecycle::sync(d.ctx, d.email, std::nullopt, std::nullopt, d.server_url, d.vault(), false);
+    ASSERT_TRUE(vault.has_value()) << vault.error();
+    EXPECT_EQ(puts(), put_count + 1);
+    EXPECT_NE(find_by_id(vault->entries, id), nullptr);
+    EXPECT_NE(find_by_id(cloud_vault(d).entries, id), nullptr);
+    auto s = d.session();
+    EXPECT_FALSE(s->sync_pending);
+    EXPECT_FALSE(std::filesystem::exists(state::sync_pending_marker_path(d.vault())));
+    EXPECT_EQ(s->container, *kelvo_core::storage::load_local_vault(d.vault()));
+}
+
+TEST_F(ForegroundSync, WithoutAPasswordOnlyTheOpenSessionOfThatAccountFileAndServerSyncs) {
+    Device d;
+    register_on(d);
+    const auto gets = revision_gets();
+    struct Case {
+        const char* name;
+        std::string email;
+        std::string server;
+        std::filesystem::path path;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"other account", "someone@example.com", d.server_url, d.vault()},
+                           {"other server", d.email, "http://127.0.0.1:9", d.vault()},
+                           {"other file", d.email, d.server_url, d.dir.path() / "other.db"}}) {
+        SCOPED_TRACE(c.name);
+        auto r = lifecycle::sync(d.ctx, c.email, std::nullopt, std::nullopt, c.server, c.path, false);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), open::kErrMasterPasswordRequired);
+    }
+    d.session()->lock_vault_only();
+    auto locked = kd::sync_vault_cmd(d.ctx, sync_args(d));
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error(), open::kErrMasterPasswordRequired);
+    EXPECT_EQ(revision_gets(), gets);
+}
+
+TEST_F(ForegroundSync, AFileChangedOnDiskStopsTheSyncBeforeAnyRequest) {
+    Device d;
+    register_on(d);
+    make_vault_file(d.dir.path() / "elsewhere.db");
+    std::filesystem::copy_file(d.dir.path() / "elsewhere.db", d.vault(),
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto gets = revision_gets();
+    auto r = kd::sync_vault_cmd(d.ctx, sync_args(d));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), vsync::kErrLocalVaultChangedOnDisk);
+    EXPECT_EQ(revision_gets(), gets);
+
+    // The background sync says the same to the windows.
+    EXPECT_EQ(vsync::background_sync_tick(d.ctx), std::optional(vsync::SyncRunEnd::local_changed));
+    EXPECT_EQ(d.sync_events(),
+              (std::vector<std::string>{"sync-error:" + std::string(vsync::kErrLocalVaultChangedOnDisk),
+                                        "sync-status:offline"}));
+    EXPECT_EQ(revision_gets(), gets);
+}
+
+TEST_F(ForegroundSync, AnEditDuringTheSyncIsMergedAndALockDropsTheResult) {
+    {
+        Device d;
+        register_on(d);
+        d.add_entry("Pending", /*push=*/false);
+        arm({{"path", "/api/vault"}, {"delay_ms", 1000}, {"count", 1}});
+        std::string during;
+        std::thread editor([&] {
+            std::this_thread::sleep_for(400ms);
+            during = d.add_entry("During sync", /*push=*/false);
+        });
+        auto vault =
+            lifecycle::sync(d.ctx, d.email, std::nullopt, std::nullopt, d.server_url, d.vault(), false);
+        editor.join();
+        ASSERT_TRUE(vault.has_value()) << vault.error();
+        EXPECT_NE(find_by_id(vault->entries, during), nullptr);
+        EXPECT_TRUE(d.session()->sync_pending);  // merged: a push follows
+        ASSERT_TRUE(vsync::wait_for_push_idle(20s));
+        EXPECT_FALSE(d.session()->sync_pending);
+        EXPECT_NE(find_by_id(cloud_vault(d).entries, during), nullptr);
+    }
+    {
+        Device d;
+        register_on(d);
+        d.add_entry("Pending", /*push=*/false);
+        arm({{"path", "/api/vault"}, {"delay_ms", 1000}, {"count", 1}});
+        const std::string before = read_file(d.vault());
+        std::thread locker([&] {
+            std::this_thread::sleep_for(400ms);
+            d.session()->lock_vault_only();
+        });
+        auto r = lifecycle::sync(d.ctx, d.email, std::nullopt, std::nullopt, d.server_url, d.vault(), false);
+        locker.join();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), vsync::kErrLockedDuringCloudSync);
+        EXPECT_EQ(read_file(d.vault()), before);
+    }
+}
+
+TEST_F(ForegroundSync, ARefreshThatFindsTheSessionSignedOutWritesNothing) {
+    Device d;
+    register_on(d, /*store_refresh_token=*/true);
+    ASSERT_EQ(hook(api::HttpMethod::Post, "/api/test/expire-access-tokens", "{}").status, 200);
+    const auto token_before =
+        d.device_secrets.store->get(secrets::entry_key(secrets::SecretKind::session_token, d.email));
+    // The revision question is held back; meanwhile the session is signed out and back in elsewhere.
+    arm({{"path", "/api/vault/revision"}, {"delay_ms", 800}, {"count", 1}, {"status", 401}});
+    std::thread signer([&] {
+        std::this_thread::sleep_for(300ms);
+        auto s = d.session();
+        s->auth_generation += 1;
+        s->access_token = "someone-elses-token";
+    });
+    auto r = lifecycle::sync(d.ctx, d.email, std::nullopt, std::nullopt, d.server_url, d.vault(), false);
+    signer.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), vsync::kErrChangedDuringCloudSync);
+    EXPECT_EQ(*d.session()->access_token, "someone-elses-token");
+    EXPECT_EQ(d.device_secrets.store->get(secrets::entry_key(secrets::SecretKind::session_token, d.email)),
+              token_before);
+}
+
+TEST_F(ForegroundSync, ForcedSyncOnADeviceWithoutAFilePullsTheVaultAndStops) {
+    Device first;
+    register_on(first);
+    const std::string id = first.add_entry("From the first device");
+    ASSERT_TRUE(vsync::wait_for_push_idle(20s));
+
+    Device second;
+    second.email = first.email;
+    second.server_url = first.server_url;
+    const auto put_count = puts();
+    json args = sync_args(second);
+    args["password"] = std::string(kPassword);
+    args["secretKey"] = std::string(kSecretKey);
+    args["force"] = true;
+    auto answer = kd::sync_vault_cmd(second.ctx, args);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    bool found = false;
+    for (const auto& e : (*answer)["entries"]) found = found || e["id"] == id;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(puts(), put_count);
+    EXPECT_TRUE(std::filesystem::exists(second.vault()));
+    EXPECT_TRUE(second.session()->is_unlocked());
+}
+
+// ---- The bridge's save ----
+
+TEST_F(ForegroundSync, TheBridgeSaveCommitsOfflineAndPushesOnceOnline) {
+    kd::bridge::SaveEntryRequest request{"Captured", "me@site.example", "hunter2",
+                                         "https://site.example/login"};
+    {
+        SCOPED_TRACE("signed out");
+        Device d;
+        auto v = make_vault_file(d.vault());
+        {
+            auto s = d.session();
+            install_unlocked(*s, v);
+        }
+        const auto put_count = puts();
+        auto id = lifecycle::save_entry(d.ctx, request);
+        ASSERT_TRUE(id.has_value()) << id.error();
+        EXPECT_EQ(puts(), put_count);
+        auto s = d.session();
+        EXPECT_TRUE(s->sync_pending);
+        const auto* entry = find_by_id(s->vault->entries, *id);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->category, "Login");
+        EXPECT_EQ(entry->vault_id, std::optional<std::string>(models::kPersonalVaultId));
+        EXPECT_EQ(entry->password, std::optional<std::string>("hunter2"));
+        EXPECT_NE(find_by_id(decrypt_file(d.vault(), *s->account_key).entries, *id), nullptr);
+    }
+    {
+        SCOPED_TRACE("service unreachable");
+        Device d;
+        register_on(d);
+        d.session()->server_url = "http://127.0.0.1:9";
+        auto id = lifecycle::save_entry(d.ctx, request);
+        ASSERT_TRUE(id.has_value()) << id.error();
+        EXPECT_TRUE(d.session()->sync_pending);
+        EXPECT_EQ(d.entries_by_id().count(*id), 1u);
+    }
+    {
+        SCOPED_TRACE("online");
+        Device d;
+        register_on(d);
+        const auto put_count = puts();
+        auto id = lifecycle::save_entry(d.ctx, request);
+        ASSERT_TRUE(id.has_value()) << id.error();
+        EXPECT_EQ(puts(), put_count + 1);
+        EXPECT_FALSE(d.session()->sync_pending);
+        EXPECT_NE(find_by_id(cloud_vault(d).entries, *id), nullptr);
+        ASSERT_TRUE(vsync::wait_for_push_idle(5s));
+        EXPECT_EQ(puts(), put_count + 1);
+        EXPECT_TRUE(d.events->events().empty());
+    }
+    {
+        SCOPED_TRACE("locked");
+        Device d;
+        auto r = lifecycle::save_entry(d.ctx, request);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), vsync::kErrBridgeVaultLocked);
+    }
+}
+
+// ---- The whole-vault save ----
+
+TEST_F(ForegroundSync, SaveVaultCommitsKeepsTheSessionsEnvironmentsAndPushesOnce) {
+    Device d;
+    register_on(d);
+    auto env = models::Environment::new_("Production");
+    {
+        auto s = d.session();
+        s->vault->environments.push_back(env);
+    }
+    json page = kelvo_core::json::to_value(*d.session()->vault);
+    page["environments"] = json::array();  // the page never holds environment variables
+    auto entry = models::VaultEntry::new_("From the page", std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, "Note");
+    page["entries"].push_back(kelvo_core::json::to_value(entry));
+    const auto put_count = puts();
+    auto answer = kd::save_vault_cmd(d.ctx, {{"vault", page}, {"extra", true}});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(answer->is_null());
+    {
+        auto s = d.session();
+        ASSERT_EQ(s->vault->environments.size(), 1u);
+        EXPECT_EQ(s->vault->environments[0].id, env.id);
+        EXPECT_NE(find_by_id(s->vault->entries, entry.id), nullptr);
+        EXPECT_TRUE(s->sync_pending);
+    }
+    ASSERT_TRUE(vsync::wait_for_push_idle(20s));
+    EXPECT_EQ(puts(), put_count + 1);
+    auto cloud = cloud_vault(d);
+    EXPECT_NE(find_by_id(cloud.entries, entry.id), nullptr);
+    ASSERT_EQ(cloud.environments.size(), 1u);
+    EXPECT_EQ(cloud.environments[0].id, env.id);
+}
+
+TEST_F(ForegroundSync, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
+    Device d;
+    register_on(d);
+    const std::string file_before = read_file(d.vault());
+    struct Case {
+        const char* name;
+        json args;
+        bool save;
+        std::string expected_prefix;
+    };
+    const std::string sync_prefix = "invalid args `";
+    std::vector<Case> cases = {
+        {"sync without email",
+         {{"serverUrl", d.server_url}},
+         false,
+         "invalid args `email` for command `sync_vault_cmd`: "},
+        {"sync with null email",
+         {{"email", nullptr}, {"serverUrl", d.server_url}},
+         false,
+         "invalid args `email` for command `sync_vault_cmd`: missing required key email"},
+        {"sync with numeric password",
+         {{"email", d.email}, {"password", 7}, {"serverUrl", d.server_url}},
+         false,
+         "invalid args `password` for command `sync_vault_cmd`: "},
+        {"sync with text force",
+         {{"email", d.email}, {"serverUrl", d.server_url}, {"force", "yes"}},
+         false,
+         "invalid args `force` for command `sync_vault_cmd`: "},
+        {"sync with array path",
+         {{"email", d.email}, {"serverUrl", d.server_url}, {"path", json::array()}},
+         false,
+         "invalid args `path` for command `sync_vault_cmd`: "},
+        {"save without vault", json::object(), true,
+         "invalid args `vault` for command `save_vault_cmd`: missing required key vault"},
+        {"save with a vault that is not one",
+         {{"vault", {{"entries", "nope"}}}},
+         true,
+         "invalid args `vault` for command `save_vault_cmd`: "},
+    };
+    const auto gets = revision_gets();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.save ? kd::save_vault_cmd(d.ctx, c.args) : kd::sync_vault_cmd(d.ctx, c.args);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().rfind(c.expected_prefix, 0), 0u) << r.error();
+    }
+    EXPECT_EQ(revision_gets(), gets);
+    EXPECT_EQ(read_file(d.vault()), file_before);
+    EXPECT_FALSE(d.session()->sync_pending);
+}
+
+}  // namespace
