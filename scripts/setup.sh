@@ -12,6 +12,9 @@ PACKAGES=(
     libsqlite3-dev sqlite3 uuid-dev libidn2-dev
     # Desktop session: the Secret Service client, and a real Secret Service for its tests
     libsecret-1-dev gnome-keyring dbus-bin dbus-daemon
+    # Desktop runtime: the web view, the toolkit, compressed built-in assets; windows under Xvfb and
+    # the WebDriver of the web view for end-to-end tests
+    libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli xvfb xauth webkit2gtk-driver imagemagick
     # Tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # clang 19 compiles libstdc++'s <expected>; its runtime package carries libFuzzer
