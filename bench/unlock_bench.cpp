@@ -3,6 +3,7 @@
 // same parameters, in one run. The unlock costs little beyond the derivation when the path holds
 // no whole-document copies; the closing line prints the ratio of the two medians.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,54 +107,77 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One derivation with the container's salt and costs, as the unlock runs it.
+double time_bare_argon2id(const Fixture& f, const std::vector<std::uint8_t>& salt) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto muk = crypto::derive_muk(kEmail, kPassword, kSecretKey, salt, f.container.kdf_params);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!muk) std::abort();
+    benchmark::DoNotOptimize(muk->data());
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// One whole unlock into a locked session that signed in a moment ago (so it starts no thread and
+// sends nothing): read the file, derive, unwrap, decrypt, parse, normalize, install.
+double time_whole_unlock(const Fixture& f, const state::SharedSession& session) {
+    {
+        auto g = session->lock();
+        (*g)->lock_vault_only();
+        (*g)->remember_cloud_session(std::string(kEmail), "http://127.0.0.1:9", "token");
+        (*g)->last_cloud_auth = state::monotonic_now();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r =
+        vo::open_vault(session, f.secrets, kEmail, kPassword, kSecretKey, "http://127.0.0.1:9", f.path, true);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!r || r->vault.entries.size() != kEntries) std::abort();
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
 void BM_BareArgon2id(benchmark::State& st) {
     Fixture& f = fixture();
-    auto salt = crypto::decode_salt_b64(f.container.muk_salt, "salt").value();
-    for (auto _ : st) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto muk = crypto::derive_muk(kEmail, kPassword, kSecretKey, salt, f.container.kdf_params);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!muk) st.SkipWithError(muk.error().c_str());
-        benchmark::DoNotOptimize(muk->data());
-        record("argon2id", std::chrono::duration<double>(t1 - t0).count());
-    }
+    const auto salt = crypto::decode_salt_b64(f.container.muk_salt, "salt").value();
+    for (auto _ : st) st.SetIterationTime(time_bare_argon2id(f, salt));
 }
 
 void BM_WholeLocalUnlock10k(benchmark::State& st) {
     Fixture& f = fixture();
     auto session = state::make_shared_session();
-    for (auto _ : st) {
-        st.PauseTiming();
-        {
-            // Locked, signed in a moment ago: the unlock reads the file and starts no thread.
-            auto g = session->lock();
-            (*g)->lock_vault_only();
-            (*g)->remember_cloud_session(std::string(kEmail), "http://127.0.0.1:9", "token");
-            (*g)->last_cloud_auth = state::monotonic_now();
-        }
-        st.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = vo::open_vault(session, f.secrets, kEmail, kPassword, kSecretKey, "http://127.0.0.1:9",
-                                f.path, true);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!r) {
-            st.SkipWithError(r.error().c_str());
-            break;
-        }
-        if (r->vault.entries.size() != kEntries) st.SkipWithError("wrong entry count");
-        st.PauseTiming();
-        r.value() = {};  // the result's vault is freed outside the measurement
-        st.ResumeTiming();
-        record("unlock", std::chrono::duration<double>(t1 - t0).count());
-    }
+    for (auto _ : st) st.SetIterationTime(time_whole_unlock(f, session));
 }
 
-BENCHMARK(BM_BareArgon2id)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(5);
-BENCHMARK(BM_WholeLocalUnlock10k)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(5);
+// The two alternated, so that load from elsewhere on the machine hits both alike; the counters
+// carry the medians and their ratio.
+void BM_UnlockOverArgon2id(benchmark::State& st) {
+    Fixture& f = fixture();
+    const auto salt = crypto::decode_salt_b64(f.container.muk_salt, "salt").value();
+    auto session = state::make_shared_session();
+    std::vector<double> argon, unlock;
+    for (auto _ : st) {
+        argon.push_back(time_bare_argon2id(f, salt));
+        unlock.push_back(time_whole_unlock(f, session));
+        st.SetIterationTime(argon.back() + unlock.back());
+    }
+    const double a = median(argon), u = median(unlock);
+    st.counters["argon2id_ms"] = a * 1e3;
+    st.counters["unlock_ms"] = u * 1e3;
+    st.counters["ratio"] = u / a;
+    record("argon2id", a);
+    record("unlock", u);
+}
+
+BENCHMARK(BM_BareArgon2id)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_WholeLocalUnlock10k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_UnlockOverArgon2id)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the desktop program should at start: multi-megabyte buffers (a vault's file, ciphertext
+    // and plaintext) come from the heap and freed memory stays there for the next unlock, instead
+    // of each buffer being mapped fresh and faulted in page by page.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     (void)fixture();  // built before anything is timed

@@ -345,50 +345,6 @@ std::expected<secret::SecretBytes, std::string> open(std::string_view ciphertext
     return plain;
 }
 
-// `open` for multi-megabyte values (the vault): the Base64 is decoded straight into one wiped
-// buffer of its size and decrypted in place, so the document never exists twice in memory.
-// Same checks, same order, same texts as `open`.
-std::expected<secret::SecretBytes, std::string> open_in_place(std::string_view ciphertext_b64,
-                                                              std::string_view nonce_b64,
-                                                              std::span<const std::uint8_t> key,
-                                                              const OpenLabels& labels) {
-    auto nonce = base64_decode(nonce_b64);
-    if (!nonce) return std::unexpected(std::string(labels.nonce_message) + nonce.error());
-    secret::SecretBytes buffer;
-    if (auto err = decode_into(ciphertext_b64, kStandard, Padding::Canonical, buffer)) {
-        return std::unexpected(std::string(labels.ciphertext_message) + *err);
-    }
-    if (auto err = check_ciphertext_length(buffer.size(), labels.label)) return std::unexpected(*err);
-    auto checked_nonce = chacha_nonce(*nonce);
-    if (!checked_nonce) return std::unexpected(checked_nonce.error());
-    const std::size_t body = buffer.size() - kTagLen;
-    std::array<std::uint8_t, kTagLen> tag{};
-    std::copy(buffer.data() + body, buffer.data() + buffer.size(), tag.begin());
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    int total = 0;
-    bool ok = key.size() == kKeyLen && fits_int(body) && ctx != nullptr &&
-              EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), checked_nonce->data()) == 1;
-    if (ok && body != 0) {
-        // A stream cipher may write over its own input.
-        ok = EVP_DecryptUpdate(ctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(body)) == 1;
-        total = len;
-    }
-    if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
-    if (ok) {
-        ok = EVP_DecryptFinal_ex(ctx.get(), buffer.data() + total, &len) == 1;
-        total += len;
-    }
-    if (!ok || static_cast<std::size_t>(total) != body) {
-        buffer.clear();  // nothing of an unauthenticated plaintext leaves here
-        return clear_errors(std::unexpected(std::string(labels.failure_prefix) + std::string(kCipherFailure)));
-    }
-    buffer.resize(body);  // wipes the tag
-    return buffer;
-}
-
 constexpr OpenLabels kVaultLabels{"Vault ciphertext",
                                   "Invalid nonce encoding: ", "Invalid ciphertext encoding: ",
                                   "Decryption failed (likely incorrect credentials): "};
@@ -753,9 +709,62 @@ std::expected<Sealed, std::string> encrypt_vault(const models::Vault& vault,
 
 std::expected<models::Vault, std::string> decrypt_vault(std::string_view ciphertext, std::string_view nonce,
                                                         std::span<const std::uint8_t> account_key) {
-    auto plain = open_in_place(ciphertext, nonce, account_key, kVaultLabels);
-    if (!plain) return std::unexpected(plain.error());
-    auto vault = json::from_text<models::Vault>(plain->view());
+    auto sealed = decode_sealed_vault(ciphertext, nonce);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    return open_sealed_vault(std::move(*sealed), account_key);
+}
+
+// The Base64 is decoded straight into one wiped buffer of its size, which is then decrypted in
+// place and parsed: the document never exists twice in memory. Checks and texts as `open`.
+std::expected<SealedVault, std::string> decode_sealed_vault(std::string_view ciphertext,
+                                                            std::string_view nonce) {
+    const OpenLabels& labels = kVaultLabels;
+    auto nonce_bytes = base64_decode(nonce);
+    if (!nonce_bytes) return std::unexpected(std::string(labels.nonce_message) + nonce_bytes.error());
+    SealedVault sealed;
+    if (auto err = decode_into(ciphertext, kStandard, Padding::Canonical, sealed.bytes)) {
+        return std::unexpected(std::string(labels.ciphertext_message) + *err);
+    }
+    if (auto err = check_ciphertext_length(sealed.bytes.size(), labels.label)) return std::unexpected(*err);
+    auto checked_nonce = chacha_nonce(*nonce_bytes);
+    if (!checked_nonce) return std::unexpected(checked_nonce.error());
+    sealed.nonce = *checked_nonce;
+    return sealed;
+}
+
+std::expected<models::Vault, std::string> open_sealed_vault(SealedVault sealed,
+                                                            std::span<const std::uint8_t> account_key) {
+    secret::SecretBytes& buffer = sealed.bytes;
+    const std::size_t body = buffer.size() - kTagLen;
+    std::array<std::uint8_t, kTagLen> tag{};
+    std::copy(buffer.data() + body, buffer.data() + buffer.size(), tag.begin());
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int total = 0;
+    bool ok =
+        account_key.size() == kKeyLen && buffer.size() >= kTagLen && fits_int(body) && ctx != nullptr &&
+        EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, account_key.data(), sealed.nonce.data()) == 1;
+    if (ok && body != 0) {
+        // A stream cipher may write over its own input.
+        ok = EVP_DecryptUpdate(ctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(body)) == 1;
+        total = len;
+    }
+    if (ok)
+        ok =
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
+    if (ok) {
+        ok = EVP_DecryptFinal_ex(ctx.get(), buffer.data() + total, &len) == 1;
+        total += len;
+    }
+    if (!ok || static_cast<std::size_t>(total) != body) {
+        buffer.clear();  // nothing of an unauthenticated plaintext leaves here
+        return clear_errors(
+            std::unexpected(std::string(kVaultLabels.failure_prefix) + std::string(kCipherFailure)));
+    }
+    buffer.resize(body);  // wipes the tag
+    auto vault = json::from_text<models::Vault>(buffer.view());
     if (!vault) return std::unexpected("Failed to parse decrypted vault data: " + vault.error());
     return std::move(*vault).normalized();
 }

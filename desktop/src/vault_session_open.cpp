@@ -350,6 +350,38 @@ std::expected<SyncSeed, std::string> open_container(const secrets::DeviceSecrets
     return SyncSeed{std::move(container), std::move(*vault).normalized(), std::move(key), remote};
 }
 
+// Derives the account key (seconds of Argon2id on its own threads) while this thread decodes the
+// multi-megabyte ciphertext, then decrypts in place and parses. A key failure is reported before
+// a decoding failure, as if the two ran one after the other.
+std::expected<std::pair<models::Vault, SecretBytes>, std::string> derive_and_decrypt(
+    const OpenCapture& capture, const Container& container) {
+    std::expected<SecretBytes, std::string> key = std::unexpected(std::string());
+    auto derive = [&]() noexcept {
+        try {
+            key = kelvo_core::account::unlock_account_key(capture.email, capture.master_password.view(),
+                                                          capture.secret_key.view(), container);
+        } catch (const std::exception& e) {
+            key = std::unexpected(std::string(e.what()));
+        }
+    };
+    std::expected<kelvo_core::crypto::SealedVault, std::string> sealed = std::unexpected(std::string());
+    {
+        std::jthread deriving;
+        try {
+            deriving = std::jthread(derive);
+        } catch (const std::system_error&) {
+            derive();  // no thread to be had: one after the other
+        }
+        sealed = kelvo_core::crypto::decode_sealed_vault(container.ciphertext, container.nonce);
+    }
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    auto vault = kelvo_core::crypto::open_sealed_vault(std::move(*sealed), key->span());
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    // decrypt_vault's result is normalized already.
+    return std::pair<models::Vault, SecretBytes>(std::move(*vault), std::move(*key));
+}
+
 bool is_credential_failure(std::string_view message) {
     return message.find(kelvo_core::crypto::kUnwrapAccountKeyFailed) != std::string_view::npos ||
            message.find(kelvo_core::crypto::kVaultDecryptionFailed) != std::string_view::npos;
@@ -481,21 +513,14 @@ std::expected<LocalUnlockResult, std::string> open_vault(const state::SharedSess
 
     Container container = std::move(*capture.container);
     capture.container.reset();
-    auto key = kelvo_core::account::unlock_account_key(email, capture.master_password.view(),
-                                                       capture.secret_key.view(), container);
-    std::expected<models::Vault, std::string> vault = std::unexpected(std::string());
-    if (key) {
-        vault = kelvo_core::crypto::decrypt_vault(container.ciphertext, container.nonce, key->span());
-    } else {
-        vault = std::unexpected(std::move(key.error()));
-    }
+    auto vault = derive_and_decrypt(capture, container);
     if (!vault) {
         if (thread) release_auth(std::move(*thread));
         if (is_credential_failure(vault.error())) return std::unexpected(std::move(vault.error()));
         return std::unexpected(blocked(vault.error()));
     }
 
-    SyncSeed seed{std::move(container), std::move(*vault).normalized(), std::move(*key), false};
+    SyncSeed seed{std::move(container), std::move(vault->first), std::move(vault->second), false};
     CloudHandoff handoff = SyncNow{};
     if (thread) handoff.emplace<AwaitAuth>(std::move(*thread));
     return finish_unlock_from_seed_guarded(session, vault_path, std::move(seed), capture.pending,

@@ -128,6 +128,17 @@ std::expected<Sealed, std::string> encrypt_vault(const models::Vault& vault,
 std::expected<models::Vault, std::string> decrypt_vault(std::string_view ciphertext, std::string_view nonce,
                                                         std::span<const std::uint8_t> account_key);
 
+// `decrypt_vault` in two halves, so that the Base64 decoding of a large vault can run while its
+// key is still being derived: the same checks, texts and result.
+struct SealedVault {
+    secret::SecretBytes bytes;  // ciphertext and tag; decrypted in place by `open_sealed_vault`
+    std::array<std::uint8_t, kNonceLen> nonce{};
+};
+std::expected<SealedVault, std::string> decode_sealed_vault(std::string_view ciphertext,
+                                                            std::string_view nonce);
+std::expected<models::Vault, std::string> open_sealed_vault(SealedVault sealed,
+                                                            std::span<const std::uint8_t> account_key);
+
 std::expected<std::array<std::uint8_t, kNonceLen>, std::string> chacha_nonce(
     std::span<const std::uint8_t> bytes);
 
