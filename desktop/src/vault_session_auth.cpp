@@ -21,10 +21,17 @@ std::expected<kelvo_core::models::EncryptedVaultContainer, std::string> encrypt_
     std::span<const std::uint8_t> account_key) {
     auto sealed = kelvo_core::crypto::encrypt_vault(vault, account_key);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    kelvo_core::models::EncryptedVaultContainer out = template_container;
-    out.nonce = std::move(sealed->nonce);
-    out.ciphertext = std::move(sealed->ciphertext);
-    return out;
+    // Field by field: copying the template whole would duplicate its multi-megabyte old ciphertext.
+    return kelvo_core::models::EncryptedVaultContainer{
+        .account_id = template_container.account_id,
+        .muk_salt = template_container.muk_salt,
+        .wrapped_account_key = template_container.wrapped_account_key,
+        .wrap_nonce = template_container.wrap_nonce,
+        .nonce = std::move(sealed->nonce),
+        .kdf_params = template_container.kdf_params,
+        .ciphertext = std::move(sealed->ciphertext),
+        .server_revision = template_container.server_revision,
+    };
 }
 
 // ---- Cloud sign-in ---------------------------------------------------------------------

@@ -275,7 +275,7 @@ TEST_F(DebouncedSync, TheBackgroundTurnPullsWhatAnotherDeviceChanged) {
     ASSERT_TRUE(vsync::wait_for_push_idle(20s));
     ASSERT_FALSE(a.session()->sync_pending);
 
-    // B's cached revision is fresh from its sign-in... as far as its session knows nothing: no cache.
+    // B knows no cloud revision yet: it asks, learns of A's push and pulls it.
     auto end = vsync::background_sync_tick(b.ctx);
     ASSERT_EQ(end, std::optional(vsync::SyncRunEnd::applied));
     EXPECT_EQ(b.entries_by_id().count(id), 1u);
