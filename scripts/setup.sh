@@ -15,6 +15,8 @@ PACKAGES=(
     # Desktop runtime: the web view, the toolkit, compressed built-in assets; windows under Xvfb and
     # the WebDriver of the web view for end-to-end tests
     libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli xvfb xauth webkit2gtk-driver imagemagick
+    # A second clipboard client for the clipboard tests
+    xclip
     # Tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # clang 19 compiles libstdc++'s <expected>; its runtime package carries libFuzzer

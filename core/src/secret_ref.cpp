@@ -588,4 +588,8 @@ std::optional<secret::SecretString> SecretRef::resolve(const models::Vault& doc)
     return secret::SecretString(value ? std::string_view(*value) : std::string_view());
 }
 
+std::optional<std::string> parse_special_host(std::string_view host) {
+    return parse_host(host, true);
+}
+
 }  // namespace kelvo_core::secret_ref
