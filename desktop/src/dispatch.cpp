@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "kelvo_core/api.hpp"
+#include "kelvo_desktop/clipboard.hpp"
+#include "kelvo_desktop/recovery_kit.hpp"
 #include "kelvo_desktop/session_commands.hpp"
+#include "kelvo_desktop/utility_cmds.hpp"
 #include "kelvo_desktop/vault_session/devices.hpp"
 #include "kelvo_desktop/vault_session/lifecycle.hpp"
 #include "kelvo_desktop/vault_session/open.hpp"
@@ -43,7 +46,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"change_master_password_cmd", Owner::Session, &session<change_master_password_cmd>, nullptr},
     {"check_breached_passwords_cmd", Owner::SecurityEnvironmentsAttachments},
     {"claim_share_item_cmd", Owner::Sharing},
-    {"clear_clipboard_if_matches_cmd", Owner::Shell},
+    {"clear_clipboard_if_matches_cmd", Owner::Shell, &session<clipboard::clear_clipboard_if_matches_cmd>,
+     nullptr},
     {"confirm_recipient_share_key_cmd", Owner::Sharing},
     {"create_pairing_cmd", Owner::Session, &session<create_pairing_cmd>, kPairingCreateAnswer},
     {"create_share_link_cmd", Owner::Sharing},
@@ -57,15 +61,15 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"export_backup_cmd", Owner::Session, &session<vault_session::open::export_backup_cmd>, nullptr},
     {"export_local_encrypted_vault_cmd", Owner::Session,
      &session<vault_session::open::export_local_encrypted_vault_cmd>, nullptr},
-    {"export_recovery_kit_cmd", Owner::Shell},
+    {"export_recovery_kit_cmd", Owner::Shell, &session<recovery_kit::export_recovery_kit_cmd>, nullptr},
     {"generate_mcp_config_cmd", Owner::Agent},
-    {"generate_password_cmd", Owner::Shell},
+    {"generate_password_cmd", Owner::Shell, &session<password_gen::generate_password_cmd>, nullptr},
     {"generate_secret_key_cmd", Owner::Session, &session<generate_secret_key_cmd>, nullptr},
-    {"generate_totp_code_cmd", Owner::Shell},
+    {"generate_totp_code_cmd", Owner::Shell, &session<generate_totp_code_cmd>, nullptr},
     {"get_active_security_findings_cmd", Owner::SecurityEnvironmentsAttachments},
     {"get_attachment_quota_cmd", Owner::SecurityEnvironmentsAttachments},
     {"get_bridge_token_cmd", Owner::Bridge},
-    {"get_default_vault_path_cmd", Owner::Shell},
+    {"get_default_vault_path_cmd", Owner::Shell, &session<get_default_vault_path_cmd>, nullptr},
     {"get_share_inbox_cmd", Owner::Sharing},
     {"get_unlocked_vault_cmd", Owner::Session, &session<get_unlocked_vault_cmd>, kUiVaultAnswer},
     {"get_user_share_key_cmd", Owner::Sharing},
@@ -88,7 +92,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"login_user_cmd", Owner::Session, &session<login_user_cmd>, nullptr},
     {"logout_cmd", Owner::Session, &session<logout_cmd>, nullptr},
     {"mutate_project_environment_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"open_external_url_cmd", Owner::Shell},
+    {"open_external_url_cmd", Owner::Shell, &session<open_external_url_cmd>, nullptr},
     {"open_main_window_cmd", Owner::Shell},
     {"pairing_status_cmd", Owner::Session, &session<pairing_status_cmd>, kPairingStatusAnswer},
     {"prepare_share_link_cmd", Owner::Sharing},
@@ -117,7 +121,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"unlock_cloud_vault_cmd", Owner::Session, &session<unlock_cloud_vault_cmd>, kUiVaultAnswer},
     {"unlock_vault_cmd", Owner::Session, &session<unlock_vault_cmd>, kUiVaultAnswer},
     {"upload_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"write_clipboard_cmd", Owner::Shell},
+    {"write_clipboard_cmd", Owner::Shell, &session<clipboard::write_clipboard_cmd>, nullptr},
 });
 
 static_assert(kCommands.size() == 83);
