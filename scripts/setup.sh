@@ -14,7 +14,7 @@ PACKAGES=(
     libsecret-1-dev gnome-keyring dbus-bin dbus-daemon
     # Desktop runtime: the web view, the toolkit, compressed built-in assets; windows under Xvfb and
     # the WebDriver of the web view for end-to-end tests
-    libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli xvfb xauth webkit2gtk-driver imagemagick
+    libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli xvfb xauth webkit2gtk-driver imagemagick python3
     # A second clipboard client for the clipboard tests
     xclip
     # Tests and benchmarks

@@ -1,0 +1,302 @@
+// The command channel and events between the real pages and the native side,
+// under a private X server: promise replies, one worker thread in arrival
+// order, the access table on built-in services, events carried as data, the
+// content security policy and the navigation lock.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kelvo_desktop/windows.hpp"
+#include "support/runtime_harness.hpp"
+
+namespace {
+
+using namespace desktop_test;
+using nlohmann::json;
+namespace win = kelvo_desktop::windows;
+
+::testing::Environment* const gui = ::testing::AddGlobalTestEnvironment(new GuiEnvironment());
+
+// Both windows shown once and their pages loaded; main on screen.
+std::unique_ptr<Harness> both_pages() {
+    auto h = Harness::make();
+    if (!h) return nullptr;
+    h->runtime->apply_launch_window_mode();
+    if (!h->page_ready(win::kMainLabel, "index.html") ||
+        !h->page_ready(win::kUnlockLabel, "unlock/index.html")) {
+        ADD_FAILURE() << "pages did not load";
+        return nullptr;
+    }
+    return h;
+}
+
+// Settles a promise into {"ok": value} or {"err": reason} so both outcomes can be compared.
+std::string settle(const std::string& expr) {
+    return "try { return {ok: await (" + expr + ")}; } catch (e) { return {err: e}; }";
+}
+
+TEST(Channel, CommandsAnswerThroughPromisesWithTheirJsonOrTheirErrorText) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    struct Case {
+        const char* window;
+        std::string call;
+        json expected;
+    };
+    const Case cases[] = {
+        // Arguments arrive as the JSON object the page passed; the answer is its JSON value.
+        {"main",
+         "__KELVO__.invoke('echo_cmd', {a: 1, b: [true, null, 'x\"y'], c: {d: 2.5}})",
+         {{"ok", {{"a", 1}, {"b", {true, nullptr, "x\"y"}}, {"c", {{"d", 2.5}}}}}}},
+        {"main", "__KELVO__.invoke('echo_cmd')", {{"ok", json::object()}}},
+        // Failures reject with the operation's text, unchanged, also when it is empty.
+        {"main", "__KELVO__.invoke('fail_cmd', {message: 'Sync conflict'})", {{"err", "Sync conflict"}}},
+        {"main", "__KELVO__.invoke('fail_cmd', {message: ''})", {{"err", ""}}},
+        // The real dispatch behind it: own commands are open to both windows.
+        {"main", "__KELVO__.invoke('is_unlocked_cmd', {})", {{"ok", false}}},
+        {"unlock", "__KELVO__.invoke('is_unlocked_cmd', {extra: 1})", {{"ok", false}}},
+        {"main", "__KELVO__.invoke('Is_unlocked_cmd', {})", {{"err", "Command Is_unlocked_cmd not found"}}},
+        {"main", "__KELVO__.invoke('is_unlocked_cmd ', {})", {{"err", "Command is_unlocked_cmd  not found"}}},
+    };
+    for (const auto& c : cases) {
+        auto got = h->js(c.window, settle(c.call));
+        ASSERT_TRUE(got) << c.call << ": " << got.error();
+        EXPECT_EQ(*got, c.expected) << c.window << ": " << c.call;
+    }
+    // Every command ran on one thread that is not the UI thread.
+    const auto calls = h->log->snapshot();
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) {
+        EXPECT_NE(call.thread, std::this_thread::get_id());
+        EXPECT_EQ(call.thread, calls.front().thread);
+    }
+    EXPECT_EQ(calls[5].window, "unlock");
+}
+
+TEST(Channel, CommandsRunOneAtATimeInArrivalOrderWhileTheWindowsStayResponsive) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto got = h->js("main", R"(
+        const order = [];
+        const run = (tag, ms) => __KELVO__.invoke('sleep_cmd', {tag, ms}).then(v => order.push(v));
+        const all = Promise.all([run('a', 1500), run('b', 0), run('c', 50), run('d', 0)]);
+        // A built-in call is answered by the UI thread while the slow command still runs.
+        const version = await __KELVO__.invoke('plugin:app|version');
+        order.push('version');
+        await all;
+        return {order, version};
+    )");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["order"], json({"version", "a", "b", "c", "d"}));
+    EXPECT_EQ((*got)["version"], "0.1.86");
+    EXPECT_EQ(h->log->most_running.load(), 1);
+}
+
+TEST(Channel, AccessTableDecidesBuiltInServicesPerWindow) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    const auto refused = [](const std::string& key) {
+        return json{{"err", "Command " + key + " not allowed by ACL"}};
+    };
+    struct Case {
+        const char* window;
+        std::string key;
+        json args;
+        json expected;
+    };
+    const Case cases[] = {
+        {"main", "plugin:window|title", json::object(), {{"ok", "Brennmark"}}},
+        {"unlock", "plugin:window|title", json::object(), refused("plugin:window|title")},
+        {"main", "plugin:window|close", json::object(), refused("plugin:window|close")},
+        {"main", "plugin:window|show", json::object(), refused("plugin:window|show")},
+        {"main", "plugin:event|emit", {{"event", "x"}}, {{"ok", nullptr}}},
+        {"unlock", "plugin:event|emit", {{"event", "x"}}, refused("plugin:event|emit")},
+        {"unlock", "plugin:event|listen", {{"event", "unlock-focus"}}, {{"ok", nullptr}}},
+        {"unlock", "plugin:event|unlisten", {{"event", "unlock-focus"}, {"eventId", 1}}, {{"ok", nullptr}}},
+        {"main", "plugin:autostart|enable", json::object(), refused("plugin:autostart|enable")},
+        {"unlock", "plugin:autostart|enable", json::object(), refused("plugin:autostart|enable")},
+        {"main", "plugin:process|exit", json::object(), refused("plugin:process|exit")},
+        {"main", "plugin:nosuchservice|op", json::object(), refused("plugin:nosuchservice|op")},
+        {"main", "plugin:app|name", json::object(), {{"ok", "KelvoVault"}}},
+    };
+    for (const auto& c : cases) {
+        auto got =
+            h->js(c.window, settle("__KELVO__.invoke(" + json(c.key).dump() + ", " + c.args.dump() + ")"));
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.expected) << c.window << ": " << c.key;
+    }
+    // Built-in calls never reach the program's dispatch.
+    for (const auto& call : h->log->snapshot()) EXPECT_FALSE(call.name.starts_with("plugin:")) << call.name;
+}
+
+TEST(Channel, EventsReachEveryListeningWindowAsDataNeverAsScript) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    // An event name and payload built to break out of any script they were pasted into.
+    const std::string hostile_name = "x'); window.__pwned = 1; ('";
+    const json payload = {
+        {"text", "'); window.__pwned = 2; ('"},
+        {"html", "</script><script>window.__pwned = 3</script>"},
+        {"unicode", "ação 🔑 \u2028"},
+        {"n", 3},
+    };
+    const std::string listen =
+        "window.__got = []; window.__pwned = 0;"
+        "await __KELVO__.listen('test-event', e => __got.push([e.event, e.payload]));"
+        "await __KELVO__.listen(" +
+        json(hostile_name).dump() + ", e => __got.push([e.event, e.payload]));";
+    ASSERT_TRUE(h->js("main", listen));
+    ASSERT_TRUE(h->js("unlock", listen));
+
+    // From a command on the worker thread, and from a background thread.
+    ASSERT_TRUE(h->js("main", "await __KELVO__.invoke('emit_cmd', " +
+                                  json({{"event", "test-event"}, {"payload", payload}}).dump() + ");"));
+    auto sink = h->runtime->events();
+    std::thread([&] { ASSERT_TRUE(sink->emit(hostile_name, nullptr)); }).join();
+
+    for (const char* window : {"main", "unlock"}) {
+        ASSERT_TRUE(pump_until([&] {
+            auto n = h->js(window, "return __got.length;");
+            return n && *n == 2;
+        })) << window;
+        auto got = h->js(window, "return {got: __got, pwned: window.__pwned};");
+        ASSERT_TRUE(got) << got.error();
+        const json expected =
+            json::array({json::array({"test-event", payload}), json::array({hostile_name, nullptr})});
+        EXPECT_EQ((*got)["got"], expected) << window;
+        EXPECT_EQ((*got)["pwned"], 0) << window;
+    }
+
+    // The real lock command emits "vault-locked"; after unlisten a window hears nothing more.
+    ASSERT_TRUE(h->js("unlock", R"(
+        window.__locked = 0;
+        window.__stop = await __KELVO__.listen('vault-locked', () => __locked++);
+    )"));
+    ASSERT_TRUE(
+        h->js("main", "window.__locked = 0; await __KELVO__.listen('vault-locked', () => __locked++);"));
+    ASSERT_TRUE(h->js("main", "await __KELVO__.invoke('lock_vault_cmd', {});"));
+    ASSERT_TRUE(pump_until([&] {
+        auto m = h->js("main", "return __locked;");
+        auto u = h->js("unlock", "return __locked;");
+        return m && u && *m == 1 && *u == 1;
+    }));
+    ASSERT_TRUE(h->js("unlock", "await window.__stop();"));
+    ASSERT_TRUE(h->js("main", "await __KELVO__.invoke('lock_vault_cmd', {});"));
+    ASSERT_TRUE(pump_until([&] {
+        auto m = h->js("main", "return __locked;");
+        return m && *m == 2;
+    }));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(*h->js("unlock", "return __locked;"), 1);
+}
+
+TEST(Channel, EventTextKeepsItsKeyOrderAndBadEventsAreRefused) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(
+        h->js("main",
+              "window.__keys = null;"
+              "await __KELVO__.listen('agent-register-request', e => __keys = Object.keys(e.payload));"));
+    auto sink = h->runtime->events();
+    ASSERT_TRUE(sink->emit_text("agent-register-request",
+                                R"({"register_id":"r1","agent_name":"cli","created_at":7})"));
+    ASSERT_TRUE(pump_until([&] {
+        auto keys = h->js("main", "return __keys;");
+        return keys && !keys->is_null();
+    }));
+    EXPECT_EQ(*h->js("main", "return __keys;"), json({"register_id", "agent_name", "created_at"}));
+
+    EXPECT_FALSE(sink->emit_text("x", "{not json"));
+    EXPECT_FALSE(sink->emit("bad\xff name", nullptr));
+    // A sink kept after the windows are gone reports it instead of crashing.
+    h->runtime.reset();
+    EXPECT_EQ(sink->emit("vault-locked", nullptr), std::unexpected(std::string(rt::kWindowsGone)));
+}
+
+TEST(Channel, InlineScriptWithoutAHashIsBlockedWhileTheHashedThemeScriptRuns) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto got = h->js("main", R"(
+        const violations = [];
+        let policy = null;
+        document.addEventListener('securitypolicyviolation', e => {
+            violations.push(e.violatedDirective);
+            policy = e.originalPolicy;
+        });
+        const s = document.createElement('script');
+        s.textContent = 'window.__inline = 1;';
+        document.head.appendChild(s);
+        await new Promise(r => setTimeout(r, 200));
+        return {ran: window.__inline === 1, violations, policy};
+    )");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["ran"], false);
+    ASSERT_FALSE((*got)["violations"].empty());
+    EXPECT_TRUE((*got)["violations"][0].get<std::string>().starts_with("script-src"));
+    const std::string policy = (*got)["policy"].is_string() ? (*got)["policy"].get<std::string>() : "";
+    EXPECT_NE(policy.find("script-src 'self' "), std::string::npos) << policy;
+    EXPECT_NE(policy.find("'sha256-"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+
+    // The page's own inline theme script is allowed by its hash: the stored theme paints dark.
+    ASSERT_TRUE(h->js("main", "localStorage.setItem('kelvo_theme', 'dark'); location.reload();"));
+    pump_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(h->page_ready(win::kMainLabel, "index.html"));
+    EXPECT_EQ(*h->js("main", "return document.documentElement.classList.contains('dark');"), true);
+}
+
+TEST(Channel, NavigationAwayFromTheAppIsRefusedAndNewWindowsGoToTheOpener) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    const std::string main_page = h->origin() + "index.html";
+    for (const std::string target :
+         {"https://example.org/", "http://127.0.0.1:9/", "kelvovault://elsewhere/index.html", "about:blank",
+          "data:text/html,<p>hi</p>", "file:///etc/passwd"}) {
+        ASSERT_TRUE(
+            h->js("main", "window.__marker = 'same document'; location.href = " + json(target).dump() + ";"));
+        pump_for(std::chrono::milliseconds(300));
+        EXPECT_STREQ(webkit_web_view_get_uri(h->view("main")), main_page.c_str()) << target;
+        auto marker = h->js("main", "return window.__marker;");
+        ASSERT_TRUE(marker) << marker.error();
+        EXPECT_EQ(*marker, "same document") << target;
+    }
+
+    // New windows never open inside the program: allowed addresses go to the opener.
+    GList* before = gtk_window_list_toplevels();
+    const guint toplevels_before = g_list_length(before);
+    g_list_free(before);
+    ASSERT_TRUE(h->js("main",
+                      "window.open('https://example.org/help'); window.open('file:///etc/passwd');"
+                      "window.open('javascript:alert(1)');"));
+    ASSERT_TRUE(h->js("unlock", "window.open('https://example.org/from-unlock');"));
+    pump_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(*h->opened, std::vector<std::string>{"https://example.org/help"});
+    GList* toplevels = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(toplevels), toplevels_before);
+    g_list_free(toplevels);
+}
+
+TEST(Channel, ShutdownLetsTheRunningCommandFinishAndRefusesTheRest) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    JsCall call(h->view("main"), R"(
+        const settle = p => p.then(ok => ({ok}), err => ({err}));
+        return await Promise.all([
+            settle(__KELVO__.invoke('sleep_cmd', {tag: 'first', ms: 400})),
+            settle(__KELVO__.invoke('echo_cmd', {})),
+            settle(__KELVO__.invoke('echo_cmd', {})),
+        ]);
+    )");
+    ASSERT_TRUE(pump_until([&] { return h->log->count() >= 1; }));
+    h->runtime->shutdown();
+    auto got = call.wait();
+    ASSERT_TRUE(got) << got.error();
+    const std::string gone(rt::kShuttingDown);
+    EXPECT_EQ(*got, json({json{{"ok", "first"}}, json{{"err", gone}}, json{{"err", gone}}}));
+    // Later invocations are refused at once.
+    EXPECT_EQ(*h->js("main", settle("__KELVO__.invoke('echo_cmd', {})")), json({{"err", gone}}));
+    EXPECT_EQ(h->log->count(), 1u);
+}
+
+}  // namespace

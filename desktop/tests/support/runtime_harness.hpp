@@ -1,0 +1,136 @@
+#pragma once
+// The runtime in-process with the real built-in pages, the real access table
+// and the real dispatch, plus a few test commands (echo, sleep, fail, emit)
+// whose calls are recorded with their thread.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui.hpp"
+#include "kelvo_desktop/access.hpp"
+#include "kelvo_desktop/dispatch.hpp"
+#include "kelvo_desktop/runtime.hpp"
+#include "kelvo_desktop/vault_session/state.hpp"
+#include "kelvo_desktop/windows.hpp"
+
+namespace desktop_test {
+
+namespace rt = kelvo_desktop::runtime;
+
+struct CommandLog {
+    struct Call {
+        std::string window;
+        std::string name;
+        std::string args;
+        std::thread::id thread;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    std::atomic<int> running{0};
+    std::atomic<int> most_running{0};
+
+    std::vector<Call> snapshot() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+};
+
+struct Harness {
+    TempDir dir;
+    std::shared_ptr<CommandLog> log = std::make_shared<CommandLog>();
+    std::shared_ptr<kelvo_desktop::dispatch::AppContext> app =
+        std::make_shared<kelvo_desktop::dispatch::AppContext>();
+    std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<rt::Runtime> runtime;
+
+    std::string origin() const { return std::string(rt::kOrigin) + "/"; }
+
+    // Creates the runtime; the launch mode is applied separately.
+    static std::unique_ptr<Harness> make(std::vector<std::string> args = {"kelvovault"}) {
+        auto h = std::make_unique<Harness>();
+        h->app->commands.session = kelvo_desktop::vault_session::state::make_shared_session();
+        rt::Options options;
+        options.args = std::move(args);
+        options.web_data_dir = h->dir.path() / "webview";
+        options.assets = rt::serve_built_in_asset;
+        options.access = [](std::string_view window, std::string_view key,
+                            std::optional<std::string_view> url) {
+            return kelvo_desktop::access::decide(window, key, url);
+        };
+        auto events = std::make_shared<std::shared_ptr<kelvo_desktop::EventSink>>();
+        auto windows = std::make_shared<std::shared_ptr<kelvo_desktop::windows::WindowControl>>();
+        options.commands = [log = h->log, app = h->app, events, windows](
+                               std::string_view window, std::string_view name,
+                               std::string_view args_json) -> std::expected<std::string, std::string> {
+            const int now = ++log->running;
+            int seen = log->most_running.load();
+            while (now > seen && !log->most_running.compare_exchange_weak(seen, now)) {
+            }
+            {
+                std::lock_guard lock(log->mutex);
+                log->calls.push_back({std::string(window), std::string(name), std::string(args_json),
+                                      std::this_thread::get_id()});
+            }
+            struct Done {
+                CommandLog& log;
+                ~Done() { --log.running; }
+            } done{*log};
+            const auto args = nlohmann::json::parse(args_json, nullptr, false);
+            if (name == "echo_cmd") return std::string(args_json);
+            if (name == "sleep_cmd") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+                return args.value("tag", std::string()).empty() ? "null" : nlohmann::json(args["tag"]).dump();
+            }
+            if (name == "fail_cmd") return std::unexpected(args.value("message", std::string()));
+            if (name == "emit_cmd") {
+                (void)(*events)->emit(args.value("event", std::string()),
+                                      args.value("payload", nlohmann::json()));
+                return std::string("null");
+            }
+            if (auto answered = kelvo_desktop::windows::run_window_command(**windows, name)) return *answered;
+            return kelvo_desktop::dispatch::invoke_command(*app, window, name, args_json);
+        };
+        options.new_window = [opened = h->opened](std::string_view url) {
+            opened->emplace_back(url);
+            return true;
+        };
+        auto made = rt::Runtime::create(std::move(options));
+        if (!made) {
+            ADD_FAILURE() << made.error();
+            return nullptr;
+        }
+        h->runtime = std::move(*made);
+        *events = h->runtime->events();
+        *windows = h->runtime->windows();
+        h->app->commands.events = h->runtime->events();
+        return h;
+    }
+
+    WebKitWebView* view(std::string_view label) { return runtime->web_view(label); }
+    GtkWidget* widget(std::string_view label) {
+        GtkWindow* w = runtime->window(label);
+        return w != nullptr ? GTK_WIDGET(w) : nullptr;
+    }
+    bool visible(std::string_view label) {
+        GtkWidget* w = widget(label);
+        return w != nullptr && gtk_widget_get_visible(w);
+    }
+    bool page_ready(std::string_view label, std::string_view page) {
+        WebKitWebView* v = view(label);
+        return v != nullptr && wait_for_page(v, origin() + std::string(page));
+    }
+    std::expected<nlohmann::json, std::string> js(std::string_view label, const std::string& body) {
+        return run_js(view(label), body);
+    }
+};
+
+}  // namespace desktop_test
