@@ -170,7 +170,9 @@ AuthThread AuthThread::start(state::SharedSession session,
                              std::string_view master_password, std::string_view secret_key,
                              std::string_view server_url, std::uint64_t expected_auth_generation) {
     AuthThread handle;
-    handle.result_ = std::make_shared<Result>();
+    // Set beforehand: a body that ends by an exception leaves exactly this behind, with nothing
+    // left to allocate on the way out.
+    handle.result_ = std::make_shared<Result>(std::unexpected(std::string(kErrAuthThreadPanicked)));
     auto body = [result = handle.result_, session = std::move(session), secrets = std::move(secrets),
                  email = std::string(email), password = SecretString(master_password),
                  key = SecretString(secret_key), url = std::string(server_url),
@@ -178,15 +180,15 @@ AuthThread AuthThread::start(state::SharedSession session,
         try {
             *result = ensure_cloud_session_unlocked_at_generation(
                 session, *secrets, email, password.view(), key.view(), url, false, expected_auth_generation);
-        } catch (const std::exception& e) {
-            // Only resource exhaustion gets here; a held session lock was marked poisoned on the way.
-            *result = std::unexpected(std::string("Authentication failed: ") + e.what());
+        } catch (...) {
+            // Only a fault below gets here (resource exhaustion); a held session lock was marked
+            // poisoned on the way.
         }
     };
     try {
         handle.thread_ = std::thread(std::move(body));
     } catch (const std::system_error&) {
-        *handle.result_ = std::unexpected(std::string("failed to spawn thread"));
+        *handle.result_ = std::unexpected(std::string(kErrSpawnThread));
     }
     return handle;
 }
@@ -205,11 +207,29 @@ AuthThread::~AuthThread() {
 }
 
 AuthThread::Result AuthThread::join() {
-    if (thread_.joinable()) thread_.join();
-    if (!result_) return std::unexpected(std::string("Authentication thread already joined"));
+    if (!result_) return std::unexpected(std::string(kErrAuthThreadJoined));
+    if (thread_.joinable()) {
+        try {
+            thread_.join();
+        } catch (const std::system_error&) {
+            // Not joinable from here (the thread itself): its result cannot be had safely.
+            detach();
+            return std::unexpected(std::string(kErrAuthThreadPanicked));
+        }
+    }
     Result out = std::move(*result_);
     result_.reset();
     return out;
+}
+
+void AuthThread::detach() noexcept {
+    if (thread_.joinable()) {
+        try {
+            thread_.detach();
+        } catch (const std::system_error&) {
+        }
+    }
+    result_.reset();
 }
 
 // ---- The sign-in command's login ----

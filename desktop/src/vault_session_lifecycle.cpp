@@ -19,6 +19,7 @@
 #include "kelvo_desktop/vault_session.hpp"
 #include "kelvo_desktop/vault_session/auth.hpp"
 #include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/vault_session/sync.hpp"
 #include "kelvo_desktop/vault_ui.hpp"
 
 namespace kelvo_desktop::vault_session::lifecycle {
@@ -121,6 +122,7 @@ bool something_at(const fs::path& path) {
     return !ec && fs::exists(status);
 }
 
+#ifdef KELVO_TEST_BUILD
 std::mutex& trigger_mutex() {
     static std::mutex m;
     return m;
@@ -129,24 +131,33 @@ PostUnlockSyncTrigger& trigger_slot() {
     static PostUnlockSyncTrigger trigger;
     return trigger;
 }
+#endif
+
+void trigger_post_unlock_sync(const CommandContext& ctx) {
+#ifdef KELVO_TEST_BUILD
+    PostUnlockSyncTrigger replacement;
+    {
+        std::lock_guard lock(trigger_mutex());
+        replacement = trigger_slot();
+    }
+    if (replacement) {
+        replacement(ctx);
+        return;
+    }
+#endif
+    vault_session::sync::trigger_post_unlock_sync(ctx);
+}
 
 }  // namespace
 
 // ---- The first sync after an unlock ----------------------------------------------------------------
 
-void set_post_unlock_sync_trigger(PostUnlockSyncTrigger trigger) {
+#ifdef KELVO_TEST_BUILD
+void set_post_unlock_sync_trigger_for_testing(PostUnlockSyncTrigger trigger) {
     std::lock_guard lock(trigger_mutex());
     trigger_slot() = std::move(trigger);
 }
-
-void trigger_post_unlock_sync(const CommandContext& ctx) {
-    PostUnlockSyncTrigger trigger;
-    {
-        std::lock_guard lock(trigger_mutex());
-        trigger = trigger_slot();
-    }
-    if (trigger) trigger(ctx);
-}
+#endif
 
 Vault finish_local_unlock(const CommandContext& ctx, open::LocalUnlockResult result) {
     if (auto* await = std::get_if<open::AwaitAuth>(&result.handoff)) {

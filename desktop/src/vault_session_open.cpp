@@ -15,6 +15,7 @@
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/storage.hpp"
+#include "kelvo_core/text.hpp"
 #include "kelvo_desktop/vault_session.hpp"
 #include "kelvo_desktop/vault_session/open.hpp"
 
@@ -195,41 +196,10 @@ void sync_directory(const Path& dir) {
     if (fd.ok()) (void)::fsync(fd.get());
 }
 
-// Well-formed UTF-8: the stem goes into the name only when it is text.
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((b0 & 0xE0) == 0xC0) {
-            len = 2, cp = b0 & 0x1Fu, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, cp = b0 & 0x0Fu, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, cp = b0 & 0x07u, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3Fu);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string backup_file_name(const Path& vault_path, std::uint64_t sequence) {
     std::string stem = vault_path.stem().native();
-    if (stem.empty() || !valid_utf8(stem)) stem = "vault";
+    // The stem goes into the name only when it is text.
+    if (stem.empty() || !kelvo_core::text::is_valid_utf8(stem)) stem = "vault";
     // The system clock counts signed 64-bit nanoseconds here, so the value always fits.
     const std::int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -416,35 +386,12 @@ AwaitAuth::~AwaitAuth() {
     release_auth(std::move(thread));
 }
 
-namespace {
-
-// The handle waits for its thread when destroyed; a handle that can let go of its thread does
-// so, otherwise a detached waiter takes it over.
-template <class Thread>
-void let_go(Thread& thread) noexcept {
-    if constexpr (requires { thread.detach(); }) {
-        thread.detach();
-    } else {
-        try {
-            std::thread([held = std::move(thread)]() mutable { (void)held; }).detach();
-        } catch (...) {
-            // No thread to wait on it: the handle waits here rather than lose track of it.
-        }
-    }
-}
-
-}  // namespace
-
 void release_auth(auth::AuthThread thread) noexcept {
-    if (thread.pending()) let_go(thread);
+    thread.detach();
 }
 
 std::expected<void, std::string> join_auth(auth::AuthThread& thread) {
-    try {
-        return thread.join();
-    } catch (...) {
-        return fail(kErrAuthThreadPanicked);
-    }
+    return thread.join();
 }
 
 // ---- The unlock road -------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "kelvo_core/storage.hpp"
 #include "kelvo_desktop/vault_session/password.hpp"
 #include "kelvo_desktop/vault_session/state.hpp"
+#include "kelvo_desktop/vault_session/sync.hpp"
 
 namespace kelvo_desktop::vault_session::password {
 
@@ -65,6 +66,7 @@ std::expected<AcceptedChange, std::string> confirmed_by_download(const api::ApiC
     return out;
 }
 
+#ifdef KELVO_TEST_BUILD
 std::mutex& scheduler_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -74,14 +76,21 @@ PushScheduler& scheduler_slot() {
     static PushScheduler scheduler;
     return scheduler;
 }
+#endif
 
 void schedule_debounced_push(const CommandContext& ctx) {
-    PushScheduler scheduler;
+#ifdef KELVO_TEST_BUILD
+    PushScheduler replacement;
     {
         std::lock_guard lock(scheduler_mutex());
-        scheduler = scheduler_slot();
+        replacement = scheduler_slot();
     }
-    if (scheduler) scheduler(ctx);
+    if (replacement) {
+        replacement(ctx);
+        return;
+    }
+#endif
+    sync::schedule_debounced_push(ctx);
 }
 
 bool blank(std::string_view text) {
@@ -112,10 +121,12 @@ std::expected<Capture, std::string> capture_session(state::SessionMutex& session
 
 }  // namespace
 
-void set_debounced_push_scheduler(PushScheduler scheduler) {
+#ifdef KELVO_TEST_BUILD
+void set_debounced_push_scheduler_for_testing(PushScheduler scheduler) {
     std::lock_guard lock(scheduler_mutex());
     scheduler_slot() = std::move(scheduler);
 }
+#endif
 
 // ---- Cloud step --------------------------------------------------------------------------------
 

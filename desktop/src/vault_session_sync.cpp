@@ -487,10 +487,6 @@ void trigger_post_unlock_sync(const CommandContext& ctx) {
     });
 }
 
-void install_post_unlock_sync() {
-    lifecycle::set_post_unlock_sync_trigger([](const CommandContext& ctx) { trigger_post_unlock_sync(ctx); });
-}
-
 std::optional<SyncRunEnd> background_sync_tick(const CommandContext& ctx) {
     std::optional<SyncSnapshot> snapshot = take_sync_snapshot(ctx.session);
     if (!snapshot) return std::nullopt;

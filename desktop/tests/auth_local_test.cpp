@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "kelvo_desktop/vault_session/auth.hpp"
 #include "support/session_fixture.hpp"
@@ -208,6 +210,42 @@ TEST_F(AuthLocal, AuthThreadHandsOverItsResultOnceAndIsJoinedWhenDropped) {
             auth::AuthThread::start(session_, secrets_.device, kEmail, kPassword, kSecretKey, kDeadServer, 1);
     }
     EXPECT_EQ(moved.join().error(), auth::kErrSessionInvalidatedBeforeAuth);
+}
+
+// A store whose every lookup throws, as a fault deep below (memory exhausted) would.
+class ThrowingStore final : public secrets::SecretStore {
+   public:
+    std::expected<std::unique_ptr<secrets::SecretEntry>, std::string> open(std::string_view,
+                                                                           std::string_view) override {
+        throw std::runtime_error("out of memory in the store");
+    }
+};
+
+TEST_F(AuthLocal, AThreadWhoseBodyEndsByAnExceptionReportsThePanic) {
+    auto throwing = std::make_shared<secrets::DeviceSecrets>(std::make_shared<ThrowingStore>(),
+                                                             secrets::DeviceSecretsConfig{});
+    auto thread = auth::AuthThread::start(session_, throwing, kEmail, kPassword, kSecretKey, kDeadServer, 0);
+    auto joined = thread.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), "Cloud auth thread panicked");
+    // The lookup threw under the session lock: the lock says so from now on.
+    EXPECT_FALSE(session_->lock().has_value());
+}
+
+TEST_F(AuthLocal, ADetachedThreadRunsToItsEndWithoutItsHandle) {
+    guard()->auth_generation = 7;
+    {
+        auto thread =
+            auth::AuthThread::start(session_, secrets_.device, kEmail, kPassword, kSecretKey, kDeadServer, 7);
+        thread.detach();
+        EXPECT_FALSE(thread.pending());
+        EXPECT_EQ(thread.join().error(), "Authentication thread already joined");
+    }
+    // The thread holds its own share of the session and the device: once the test lets go of
+    // both, it still finishes (a dead server refuses at once) without touching freed memory.
+    session_.reset();
+    secrets_.device.reset();
+    std::this_thread::sleep_for(300ms);
 }
 
 }  // namespace

@@ -38,13 +38,13 @@ using secrets::SecretKind;
 class SyncStarts {
    public:
     SyncStarts() {
-        lifecycle::set_post_unlock_sync_trigger([this](const kd::CommandContext&) {
+        lifecycle::set_post_unlock_sync_trigger_for_testing([this](const kd::CommandContext&) {
             std::lock_guard lock(mutex_);
             ++count_;
             cv_.notify_all();
         });
     }
-    ~SyncStarts() { lifecycle::set_post_unlock_sync_trigger(nullptr); }
+    ~SyncStarts() { lifecycle::set_post_unlock_sync_trigger_for_testing(nullptr); }
 
     int count() {
         std::lock_guard lock(mutex_);

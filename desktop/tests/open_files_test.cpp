@@ -467,13 +467,19 @@ TEST_F(OpenFiles, UnlockForAnotherAccountSignsTheOldSessionOutFirst) {
     ASSERT_TRUE(r) << r.error();
     // bob's fresh sign-in did not count for ana: a thread was started for her.
     EXPECT_TRUE(std::holds_alternative<vo::AwaitAuth>(r->handoff));
-    auto g = guard();
-    EXPECT_EQ(g->auth_generation, auth_before + 1);
-    EXPECT_EQ(g->email, std::string(kEmail));
-    EXPECT_FALSE(g->access_token);
-    EXPECT_FALSE(g->server_url);
-    EXPECT_FALSE(g->secret_key);
-    EXPECT_EQ(g->container, mine.container);
+    {
+        auto g = guard();
+        EXPECT_EQ(g->auth_generation, auth_before + 1);
+        EXPECT_EQ(g->email, std::string(kEmail));
+        EXPECT_FALSE(g->access_token);
+        EXPECT_FALSE(g->server_url);
+        EXPECT_FALSE(g->secret_key);
+        EXPECT_EQ(g->container, mine.container);
+    }
+    // Wait for ana's sign-in against the dead address to end, so no thread outlives the test.
+    if (auto* await = std::get_if<vo::AwaitAuth>(&r->handoff)) {
+        EXPECT_FALSE(await->thread.join());
+    }
 }
 
 TEST_F(OpenFiles, FreshSignInOfTheSameAccountHandsOffSyncNow) {

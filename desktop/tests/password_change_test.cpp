@@ -15,6 +15,7 @@
 #include "kelvo_core/policy.hpp"
 #include "kelvo_desktop/vault_session/commit.hpp"
 #include "kelvo_desktop/vault_session/password.hpp"
+#include "kelvo_desktop/vault_session/sync.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ namespace flow = kelvo_core::account_flow;
 namespace models = kelvo_core::models;
 namespace storage = kelvo_core::storage;
 namespace kd = kelvo_desktop;
+namespace vsync = kelvo_desktop::vault_session::sync;
 namespace pw = kelvo_desktop::vault_session::password;
 namespace state = kelvo_desktop::vault_session::state;
 namespace commit = kelvo_desktop::vault_session::commit;
@@ -55,10 +57,10 @@ class PasswordChange : public ct::ServiceTest {
         ct::ServiceTest::SetUp();
         pushes_ = std::make_shared<std::atomic<int>>(0);
         auto pushes = pushes_;
-        pw::set_debounced_push_scheduler([pushes](const kd::CommandContext&) { ++*pushes; });
+        pw::set_debounced_push_scheduler_for_testing([pushes](const kd::CommandContext&) { ++*pushes; });
     }
     void TearDown() override {
-        pw::set_debounced_push_scheduler(nullptr);
+        pw::set_debounced_push_scheduler_for_testing(nullptr);
         (void)hook(api::HttpMethod::Delete, "/api/test/faults");
     }
 
@@ -304,6 +306,13 @@ TEST_F(PasswordChange, ConflictIsReturnedUnchangedAndTheFileIsUntouched) {
 }
 
 TEST_F(PasswordChange, LocalEditCommittedDuringTheRequestSurvives) {
+    // The real debounced push this time; holding the cloud-sync lock keeps it from reaching the
+    // service until the state after the change has been looked at.
+    pw::set_debounced_push_scheduler_for_testing(nullptr);
+    std::optional<vsync::CloudSyncMutex::Guard> cloud_work_held;
+    if (auto held = vsync::cloud_sync_lock().lock()) cloud_work_held.emplace(std::move(*held));
+    ASSERT_TRUE(cloud_work_held.has_value());
+
     auto s = signed_in("pw-race");
     ASSERT_TRUE(s);
     const auto sent_before = requests_of("PUT", kPasswordPath);
@@ -339,23 +348,33 @@ TEST_F(PasswordChange, LocalEditCommittedDuringTheRequestSurvives) {
     ASSERT_EQ(on_disk.entries.size(), 1u);
     EXPECT_EQ(on_disk.entries[0].name, "made meanwhile");
 
-    // The session shows it and pushes it: the service got the vault of before the edit.
-    auto guard = inspect(*s);
-    EXPECT_EQ(*guard->container, file);
-    ct::expect_same_vault(*guard->vault, on_disk);
-    EXPECT_TRUE(guard->sync_pending);
-    EXPECT_TRUE(std::filesystem::exists(state::sync_pending_marker_path(s->path)));
-    EXPECT_EQ(*pushes_, 1);
+    // The session shows it and has asked for its push: the service got the vault of before the edit.
+    std::string token;
+    {
+        auto guard = inspect(*s);
+        EXPECT_EQ(*guard->container, file);
+        ct::expect_same_vault(*guard->vault, on_disk);
+        EXPECT_TRUE(guard->sync_pending);
+        EXPECT_TRUE(std::filesystem::exists(state::sync_pending_marker_path(s->path)));
+        token = guard->access_token.value_or("");
+    }
     EXPECT_TRUE(signs_in(*s, kNewPassword));
-    const models::EncryptedVaultContainer cloud = cloud_of(*guard->access_token);
+    const models::EncryptedVaultContainer cloud = cloud_of(token);
     EXPECT_EQ(cloud.wrapped_account_key, file.wrapped_account_key);
     EXPECT_NE(cloud.ciphertext, file.ciphertext);
 
-    // The push can go: the file's revision is the service's.
-    auto client = api::ApiClient::new_(url());
-    client.set_token(*guard->access_token);
-    auto pushed = client.upload_vault_with_share_key(file, std::nullopt);
-    EXPECT_TRUE(pushed.has_value()) << pushed.error();
+    // Let the push go: the edit reaches the service and nothing is left pending.
+    cloud_work_held.reset();
+    ASSERT_TRUE(vsync::wait_for_push_idle(30s));
+    auto guard = inspect(*s);
+    EXPECT_FALSE(guard->sync_pending);
+    EXPECT_FALSE(std::filesystem::exists(state::sync_pending_marker_path(s->path)));
+    const models::EncryptedVaultContainer pushed = cloud_of(*guard->access_token);
+    EXPECT_EQ(pushed.server_revision, s->revision + 2);
+    auto in_cloud = kelvo_core::crypto::decrypt_vault(pushed.ciphertext, pushed.nonce, s->account_key.span());
+    ASSERT_TRUE(in_cloud.has_value()) << in_cloud.error();
+    ASSERT_EQ(in_cloud->entries.size(), 1u);
+    EXPECT_EQ(in_cloud->entries[0].name, "made meanwhile");
 }
 
 TEST_F(PasswordChange, LockDuringTheChangeIsReportedAfterServiceAndFileChanged) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "kelvo_desktop/vault_session/lifecycle.hpp"
 #include "support/sync_cloud.hpp"
 
 namespace {
@@ -338,6 +339,23 @@ TEST_F(DebouncedSync, TwoDevicesEditingAtOnceConverge) {
     for (const auto& id : ids) EXPECT_EQ(a.entries_by_id().count(id), 1u);
     for (const auto& id : ids_b) EXPECT_EQ(a.entries_by_id().count(id), 1u);
     EXPECT_EQ(a.entries_by_id().at(shared), "Renamed on B");
+}
+
+TEST_F(DebouncedSync, AnUnlockPushesWhatWasLeftPendingWithNothingInstalledBeforehand) {
+    Device d;
+    register_on(d);
+    const std::string id = d.add_entry("Made before the lock", /*push=*/false);
+    d.session()->lock_vault_only();
+    const auto puts_before = puts();
+
+    auto unlocked =
+        kelvo_desktop::vault_session::lifecycle::unlock(d.ctx, d.email, kPassword, url(), std::nullopt);
+    ASSERT_TRUE(unlocked.has_value()) << unlocked.error();
+    ASSERT_TRUE(eventually([&] { return d.events->count(vsync::kEventVaultSynced) == 1; }));
+    ASSERT_TRUE(eventually([&] { return !d.session()->sync_pending; }));
+    EXPECT_EQ(puts(), puts_before + 1);
+    EXPECT_NE(find_by_id(cloud_vault(d).entries, id), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(state::sync_pending_marker_path(d.vault())));
 }
 
 TEST_F(DebouncedSync, ThePostUnlockSyncRunsOnAThreadOfItsOwn) {

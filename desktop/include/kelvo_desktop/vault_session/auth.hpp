@@ -41,6 +41,10 @@ inline constexpr std::string_view kErrRefreshReturnedNoToken = "Refresh returned
 inline constexpr std::string_view kErrNoSecretKeyOnDevice =
     "Este dispositivo ainda nao tem a Secret Key salva. Use \"Usar outra conta\" e entre com email, "
     "senha e Secret Key uma vez.";
+// The result of an authentication thread whose body ended by an exception.
+inline constexpr std::string_view kErrAuthThreadPanicked = "Cloud auth thread panicked";
+inline constexpr std::string_view kErrSpawnThread = "failed to spawn thread";
+inline constexpr std::string_view kErrAuthThreadJoined = "Authentication thread already joined";
 
 // One successful authentication.
 struct AuthSuccess {
@@ -64,7 +68,9 @@ std::expected<void, std::string> ensure_cloud_session_unlocked_at_generation(
 
 // The authentication that runs beside a local unlock: one call of
 // `ensure_cloud_session_unlocked_at_generation` (not forced) on a thread of its own, with its own
-// copies of the credentials. Nothing cancels it; its result is collected by `join`.
+// copies of the credentials. Nothing cancels it; its result is collected by `join`, or dropped
+// by `detach`. A body that ends by an exception leaves kErrAuthThreadPanicked as the result; a
+// thread that cannot be started leaves kErrSpawnThread.
 class AuthThread {
    public:
     using Result = std::expected<void, std::string>;
@@ -87,6 +93,10 @@ class AuthThread {
 
     // Waits for the thread and hands over its result, once.
     Result join();
+
+    // Lets the thread run to its end on its own; its result is dropped. The body owns its copies
+    // of the credentials and its share of the session, so nothing it uses goes away with the handle.
+    void detach() noexcept;
 
    private:
     std::thread thread_;

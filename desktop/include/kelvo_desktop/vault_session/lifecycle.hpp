@@ -42,11 +42,12 @@ inline constexpr std::string_view kErrSecretKeyRequiredToUnlock = "Secret Key re
 
 // ---- The first sync after an unlock ------------------------------------------------------------
 
-// Starts a sync of the session on a thread of its own. The sync module installs the real one at
-// start-up; until then (and in tests that install none) nothing starts.
+#ifdef KELVO_TEST_BUILD
+// Test builds only: replaces the first sync after an unlock (`sync::trigger_post_unlock_sync`);
+// null restores it.
 using PostUnlockSyncTrigger = std::function<void(const CommandContext&)>;
-void set_post_unlock_sync_trigger(PostUnlockSyncTrigger trigger);
-void trigger_post_unlock_sync(const CommandContext& ctx);
+void set_post_unlock_sync_trigger_for_testing(PostUnlockSyncTrigger trigger);
+#endif
 
 // Starts the first sync as the unlock's handoff says and gives back its vault at once: a local
 // unlock with fresh authentication syncs now; one that started an authentication thread syncs once

@@ -55,8 +55,6 @@ inline constexpr std::string_view kErrSessionChangedBeforeRemote =
 inline constexpr std::string_view kErrCloudSessionExpired = "Cloud session expired; login again";
 inline constexpr std::string_view kErrSessionChangedDuringUnlock =
     "Vault session changed while remote unlock was in flight";
-inline constexpr std::string_view kErrAuthThreadPanicked = "Cloud auth thread panicked";
-inline constexpr std::string_view kErrSpawnThread = "failed to spawn thread";
 inline constexpr std::string_view kErrSecretKeyRequired = "Secret Key required";
 inline constexpr std::string_view kErrSessionChangedDuringReplacement =
     "Session changed while remote replacement was in flight";
@@ -165,13 +163,10 @@ auth::AuthThread spawn_ensure_session(const OpenCapture& capture, const state::S
                                       const SecretsHandle& secrets);
 
 // Waits for the thread and hands over its result; a thread that ended abnormally gives
-// kErrAuthThreadPanicked.
+// auth::kErrAuthThreadPanicked.
 std::expected<void, std::string> join_auth(auth::AuthThread& thread);
 
-// Releases the thread without waiting for it.
-// NOTE for auth::AuthThread (coordination, remove once done): a `void detach() noexcept` member
-// is picked up here automatically (until then a detached waiter thread holds the handle), and a
-// thread body that ends abnormally should leave kErrAuthThreadPanicked as its result.
+// Releases the thread without waiting for it: it runs to its end on its own, its result dropped.
 void release_auth(auth::AuthThread thread) noexcept;
 
 // The unlock without a local file: checks that the session did not change since the capture,

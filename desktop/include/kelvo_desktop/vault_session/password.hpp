@@ -99,12 +99,12 @@ std::expected<PersistedChange, std::string> persist_password_change_preserving_l
     std::span<const std::uint8_t> account_key, const kelvo_core::models::Vault& vault,
     bool sync_pending = false);
 
-// ---- The debounced push ------------------------------------------------------------------------
-
-// Schedules the debounced push of the session's pending change. The sync module installs the
-// real one at start-up; until then (and in tests that install none) nothing is scheduled.
+#ifdef KELVO_TEST_BUILD
+// Test builds only: replaces the debounced push (`sync::schedule_debounced_push`) that follows a
+// change whose file keeps a pending local edit; null restores it.
 using PushScheduler = std::function<void(const CommandContext&)>;
-void set_debounced_push_scheduler(PushScheduler scheduler);
+void set_debounced_push_scheduler_for_testing(PushScheduler scheduler);
+#endif
 
 // ---- The operation -------------------------------------------------------------------------------
 

@@ -201,10 +201,9 @@ SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapsh
 // "sync-status" "synced".
 void schedule_debounced_push(const CommandContext& ctx);
 
-// A snapshot on the calling thread and, when there is one, a thread that syncs it.
+// A snapshot on the calling thread and, when there is one, a thread that syncs it. The unlock
+// entries call it (through `lifecycle::finish_local_unlock`) once their vault is installed.
 void trigger_post_unlock_sync(const CommandContext& ctx);
-// Makes the unlock entries start `trigger_post_unlock_sync` after an unlock (start-up calls it).
-void install_post_unlock_sync();
 
 // One turn of the background sync: snapshot, sync. Returns how it ended (none: no snapshot).
 std::optional<SyncRunEnd> background_sync_tick(const CommandContext& ctx);
