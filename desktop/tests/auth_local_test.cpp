@@ -242,10 +242,18 @@ TEST_F(AuthLocal, ADetachedThreadRunsToItsEndWithoutItsHandle) {
         EXPECT_EQ(thread.join().error(), "Authentication thread already joined");
     }
     // The thread holds its own share of the session and the device: once the test lets go of
-    // both, it still finishes (a dead server refuses at once) without touching freed memory.
+    // both, it still finishes (a dead server refuses at once) and then lets go of them too.
+    const std::weak_ptr<state::SessionMutex> session = session_;
+    const std::weak_ptr<secrets::DeviceSecrets> device = secrets_.device;
     session_.reset();
     secrets_.device.reset();
-    std::this_thread::sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(session.expired() && device.expired()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(session.expired());
+    EXPECT_TRUE(device.expired());
+    std::this_thread::sleep_for(50ms);  // the thread's own exit, after its captures went
 }
 
 }  // namespace

@@ -381,6 +381,19 @@ void expect_refused_untouched(const Device& d, const CountingService& service, s
     EXPECT_EQ(service.requests(), requests_before) << args.dump();
 }
 
+// Threads an operation started (the first sync after an unlock, a debounced push) hold the
+// session; they are waited for, so none outlives the device's files or the program.
+void settle(Device& d) {
+    const std::weak_ptr<state::SessionMutex> session = d.ctx.session;
+    d.ctx.session.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!session.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(session.expired());
+    std::this_thread::sleep_for(20ms);  // the thread's own exit, after its captures went
+}
+
 // The invocation got past decoding: whatever the operation answered, it was not an argument error.
 void expect_decoded(std::string_view name, const std::expected<std::string, std::string>& answer,
                     const json& args) {
@@ -446,6 +459,7 @@ TEST_P(SessionAdapters, OptionalKeysMayBeNullOrAbsentAndUnknownKeysAreIgnored) {
         args["Email"] = 5;
         args["PATH"] = true;
         expect_decoded(c.name, invoke(d, c.name, args), args);
+        settle(d);
     }
     // Optional keys null.
     if (has_optional) {
@@ -454,6 +468,7 @@ TEST_P(SessionAdapters, OptionalKeysMayBeNullOrAbsentAndUnknownKeysAreIgnored) {
         for (const Arg& a : c.args)
             if (!required(a.kind)) args[std::string(a.key)] = nullptr;
         expect_decoded(c.name, invoke(d, c.name, args), args);
+        settle(d);
     }
 }
 
