@@ -17,6 +17,7 @@
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/ids.hpp"
 #include "kelvo_desktop/session_commands.hpp"
+#include "support/dev_cloud_fixture.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {
@@ -64,47 +65,8 @@ struct CloudAccount {
     std::uint64_t revision = 0;
 };
 
-class CloudAuth : public ::testing::Test {
+class CloudAuth : public DevCloudTest {
    protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        auto proc = CloudProcess::start({"--db", ":memory:", "--test-hooks"}, &error);
-        ASSERT_TRUE(proc.has_value()) << error;
-        process_ = std::make_unique<CloudProcess>(std::move(*proc));
-    }
-    static void TearDownTestSuite() {
-        // A clean exit also means no leak or sanitizer report in the service.
-        if (process_) {
-            EXPECT_EQ(process_->stop(), std::optional<int>(0));
-        }
-        process_.reset();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(process_ && process_->alive());
-        ASSERT_EQ(hook(api::HttpMethod::Delete, "/api/test/faults").status, 200);
-        kelvo_core::account::set_kdf_params_for_testing(models::KdfParams{256, 1, 1});
-    }
-    void TearDown() override { kelvo_core::account::set_kdf_params_for_testing(std::nullopt); }
-
-    static std::string url() { return process_->base_url(); }
-
-    static api::HttpReply hook(api::HttpMethod method, const std::string& path,
-                               std::optional<std::string> body = std::nullopt) {
-        api::HttpClient http(5s);
-        auto reply = http.send(method, url() + path, nullptr, body);
-        EXPECT_TRUE(reply.has_value()) << reply.error();
-        return reply ? std::move(*reply) : api::HttpReply{};
-    }
-    static void arm(const json& fault) {
-        auto reply = hook(api::HttpMethod::Post, "/api/test/faults", fault.dump());
-        ASSERT_EQ(reply.status, 200) << reply.body.view();
-    }
-    static std::uint64_t requests(std::string_view method, std::string_view path) {
-        auto reply = hook(api::HttpMethod::Get,
-                          "/api/test/requests?method=" + std::string(method) + "&path=" + std::string(path));
-        auto body = json::parse(reply.body.view(), nullptr, false);
-        return body.is_object() ? body.value("count", std::uint64_t{0}) : 0;
-    }
     static Calls calls() {
         return {requests("POST", "/api/auth/login/start"), requests("POST", "/api/auth/login/finish"),
                 requests("POST", "/api/auth/refresh"), requests("GET", "/api/vault/revision")};
@@ -161,7 +123,6 @@ class CloudAuth : public ::testing::Test {
         return false;
     }
 
-    inline static std::unique_ptr<CloudProcess> process_;
     FakeMonotonicClock clock_;
     state::SharedSession session_ = state::make_shared_session();
     MemorySecrets secrets_;

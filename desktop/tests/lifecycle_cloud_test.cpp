@@ -19,6 +19,7 @@
 #include "kelvo_core/storage.hpp"
 #include "kelvo_desktop/vault_session.hpp"
 #include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "support/dev_cloud_fixture.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {
@@ -93,45 +94,8 @@ unsigned mode_of(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-class CloudLifecycle : public ::testing::Test {
+class CloudLifecycle : public DevCloudTest {
    protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        auto proc = CloudProcess::start({"--db", ":memory:", "--test-hooks"}, &error);
-        ASSERT_TRUE(proc.has_value()) << error;
-        process_ = std::make_unique<CloudProcess>(std::move(*proc));
-    }
-    static void TearDownTestSuite() {
-        if (process_) {
-            EXPECT_EQ(process_->stop(), std::optional<int>(0));
-        }
-        process_.reset();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(process_ && process_->alive());
-        ASSERT_EQ(hook(api::HttpMethod::Delete, "/api/test/faults").status, 200);
-        kelvo_core::account::set_kdf_params_for_testing(models::KdfParams{256, 1, 1});
-    }
-    void TearDown() override { kelvo_core::account::set_kdf_params_for_testing(std::nullopt); }
-
-    static std::string url() { return process_->base_url(); }
-    static api::HttpReply hook(api::HttpMethod method, const std::string& path,
-                               std::optional<std::string> body = std::nullopt) {
-        api::HttpClient http(5s);
-        auto reply = http.send(method, url() + path, nullptr, body);
-        EXPECT_TRUE(reply.has_value()) << reply.error();
-        return reply ? std::move(*reply) : api::HttpReply{};
-    }
-    static void arm(const json& fault) {
-        auto reply = hook(api::HttpMethod::Post, "/api/test/faults", fault.dump());
-        ASSERT_EQ(reply.status, 200) << reply.body.view();
-    }
-    static std::uint64_t requests(std::string_view method, std::string_view path) {
-        auto reply = hook(api::HttpMethod::Get,
-                          "/api/test/requests?method=" + std::string(method) + "&path=" + std::string(path));
-        auto body = json::parse(reply.body.view(), nullptr, false);
-        return body.is_object() ? body.value("count", std::uint64_t{0}) : 0;
-    }
     static std::string new_email() {
         static std::atomic<int> n{0};
         return "life-" + std::to_string(n++) + "-" + kelvo_core::ids::new_uuid_v4().substr(0, 8) +
@@ -148,7 +112,6 @@ class CloudLifecycle : public ::testing::Test {
     }
 
     SyncStarts syncs_;
-    inline static std::unique_ptr<CloudProcess> process_;
 };
 
 // ---- Registration ----

@@ -206,7 +206,7 @@ struct Fixture {
 const std::string kPipe = "not a regular file (a named pipe)";
 const std::string kTooLarge = "File too large (the limit is 64 MiB)";
 
-TEST(StorageSpecialFiles, RefusedPromptlyAndNothingChanges) {
+TEST(StorageNonRegularFiles, RefusedPromptlyAndNothingChanges) {
     struct Case {
         Target target;
         Thing thing;
@@ -275,7 +275,7 @@ TEST(StorageSpecialFiles, RefusedPromptlyAndNothingChanges) {
 }
 
 // A failed save releases the lock: the next writer is not held up.
-TEST(StorageSpecialFiles, LockIsFreeAfterRefusal) {
+TEST(StorageNonRegularFiles, LockIsFreeAfterRefusal) {
     Fixture f;
     f.place(Target::kMarker, Thing::kFifo);
     EXPECT_EQ(f.run(Op::kSaveMarkPending), "Failed to write sync marker: " + kPipe);
@@ -286,7 +286,7 @@ TEST(StorageSpecialFiles, LockIsFreeAfterRefusal) {
 }
 
 // A file exactly at the limit is still read (and here fails only to parse).
-TEST(StorageSpecialFiles, FileAtTheLimitIsRead) {
+TEST(StorageNonRegularFiles, FileAtTheLimitIsRead) {
     TempDir tmp;
     const fs::path p = tmp.path() / "vault.db";
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -307,7 +307,7 @@ constexpr bool kAddressSanitizer = false;
 // Running out of memory while reading is an error text, not an uncaught
 // std::bad_alloc that ends the program. The address space limit applies to
 // a child process only.
-TEST(StorageSpecialFiles, OutOfMemoryIsAnErrorText) {
+TEST(StorageNonRegularFiles, OutOfMemoryIsAnErrorText) {
     if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves far more address space than any limit";
     TempDir tmp;
     const fs::path p = tmp.path() / "vault.db";
