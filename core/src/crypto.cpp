@@ -37,12 +37,15 @@ constexpr std::uint8_t kPad = '=';
 struct Alphabet {
     const char* chars;
     std::array<std::uint8_t, 256> table;
+    // The two symbols of every 12-bit value: a group of three bytes is written with two lookups.
+    std::array<std::array<char, 2>, 4096> pairs;
 };
 
 constexpr Alphabet make_alphabet(const char* chars) {
-    Alphabet a{chars, {}};
+    Alphabet a{chars, {}, {}};
     for (auto& v : a.table) v = kInvalid;
     for (std::uint8_t i = 0; i < 64; ++i) a.table[static_cast<unsigned char>(chars[i])] = i;
+    for (std::size_t v = 0; v < a.pairs.size(); ++v) a.pairs[v] = {chars[v >> 6], chars[v & 63]};
     return a;
 }
 
@@ -191,10 +194,8 @@ std::string encode(std::span<const std::uint8_t> bytes, const Alphabet& a, Paddi
     for (std::size_t g = 0; g < groups; ++g, p += 4) {
         const std::uint8_t* b = bytes.data() + g * 3;
         const std::uint32_t v = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
-        p[0] = a.chars[(v >> 18) & 63];
-        p[1] = a.chars[(v >> 12) & 63];
-        p[2] = a.chars[(v >> 6) & 63];
-        p[3] = a.chars[v & 63];
+        std::memcpy(p, a.pairs[v >> 12].data(), 2);
+        std::memcpy(p + 2, a.pairs[v & 0xFFF].data(), 2);
     }
     encode_into(bytes.subspan(groups * 3), a, padding, s);
     return s;

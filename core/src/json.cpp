@@ -6,7 +6,9 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "kelvo_core/text.hpp"
 
@@ -287,6 +289,36 @@ static Number number_of(const Value& v) {
     return n;
 }
 
+// ---- Word-at-a-time scanning ------------------------------------------------------
+// A vault file holds megabytes of Base64 in one JSON string, read and written on every save;
+// checking eight bytes at once for the few that need attention keeps that off the profile.
+
+constexpr std::uint64_t kByteOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kByteHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t load_word(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Non-zero when some byte of w is zero (exact as to whether one is).
+constexpr std::uint64_t zero_byte_bits(std::uint64_t w) noexcept {
+    return (w - kByteOnes) & ~w & kByteHighs;
+}
+
+// No quote, no backslash and no control character among the eight bytes.
+constexpr bool plain_string_word(std::uint64_t w) noexcept {
+    const std::uint64_t below_space = (w - kByteOnes * 0x20) & ~w & kByteHighs;
+    return (zero_byte_bits(w ^ (kByteOnes * '"')) | zero_byte_bits(w ^ (kByteOnes * '\\')) | below_space) ==
+           0;
+}
+
+// As above, and ASCII only: such bytes are written as they are.
+constexpr bool plain_ascii_word(std::uint64_t w) noexcept {
+    return (w & kByteHighs) == 0 && plain_string_word(w);
+}
+
 // ---- Writing ---------------------------------------------------------------------
 
 void write_string(std::string& out, std::string_view s) {
@@ -297,6 +329,7 @@ void write_string(std::string& out, std::string_view s) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             std::size_t j = i + 1;
+            while (s.size() - j >= 8 && plain_ascii_word(load_word(s.data() + j))) j += 8;
             while (j < s.size()) {
                 auto d = static_cast<unsigned char>(s[j]);
                 if (d < 0x20 || d == '"' || d == '\\' || d >= 0x80) break;
@@ -651,6 +684,7 @@ Res<std::string_view> TextSource::parse_string(std::vector<char, secret::WipingA
     scratch.clear();
     std::size_t run_start = start;
     for (;;) {
+        while (in_.size() - i_ >= 8 && plain_string_word(load_word(in_.data() + i_))) i_ += 8;
         if (i_ >= in_.size()) return std::unexpected(err_here(kEofString));
         auto c = static_cast<unsigned char>(in_[i_]);
         if (c == '"') {

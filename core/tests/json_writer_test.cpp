@@ -73,6 +73,33 @@ TEST(JsonWriterStrings, EveryAsciiCharacterReadsBackUnchanged) {
     EXPECT_NE(text.find("[\\\\]^_`"), std::string::npos);
 }
 
+// Long plain runs are scanned eight bytes at a time: a byte that needs attention must be
+// found at every position of such a word, in the writer and in the reader.
+TEST(JsonWriterStrings, SpecialBytesAreFoundAtEveryOffsetOfALongRun) {
+    const std::string specials[] = {"\"",       "\\",   "\n", "\x01", "\x1f", std::string(1, '\0'),
+                                    "\xC3\xA9", "\x7f", "~"};
+    for (const std::string& special : specials) {
+        for (std::size_t offset = 0; offset < 20; ++offset) {
+            std::string value(offset, 'a');
+            value += special;
+            value += std::string(23, 'b');
+            SCOPED_TRACE(testing::Message() << "special " << escaped(special) << " at " << offset);
+            const std::string text = escaped(value);
+            auto back = from_text<std::string>(text);
+            ASSERT_TRUE(back.has_value()) << back.error();
+            EXPECT_EQ(*back, value);
+            // The escaped form of the special byte stands exactly where it was.
+            const std::string inner = escaped(special).substr(1, escaped(special).size() - 2);
+            EXPECT_EQ(text.substr(1 + offset, inner.size()), inner);
+        }
+    }
+    // A raw control character inside a long string is refused wherever it stands.
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+        std::string raw = "\"" + std::string(offset, 'a') + "\t" + std::string(23, 'b') + "\"";
+        EXPECT_FALSE(from_text<std::string>(raw).has_value()) << offset;
+    }
+}
+
 TEST(JsonWriterStrings, InvalidUtf8IsNeverEmitted) {
     struct Case {
         std::string in;
