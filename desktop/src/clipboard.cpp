@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kelvo_core/secret.hpp"
+#include "kelvo_desktop/session_commands.hpp"
 
 namespace kelvo_desktop::clipboard {
 
@@ -126,17 +127,6 @@ class GtkSystemClipboard final : public Clipboard {
 std::mutex g_clipboard_mutex;
 std::shared_ptr<Clipboard> g_clipboard;
 
-template <class F>
-CommandResult contained(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("unexpected failure"));
-    }
-}
-
 CommandResult with_clipboard(const std::function<std::expected<void, std::string>(Clipboard&)>& operation) {
     const std::shared_ptr<Clipboard> clipboard = current_clipboard();
     if (!clipboard) return std::unexpected(with_prefix(kErrOpen, "no clipboard is available"));
@@ -184,7 +174,7 @@ std::expected<void, std::string> clear_clipboard_if_matches(Clipboard& clipboard
 }
 
 CommandResult write_clipboard_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto text = text_argument(args, "text", "write_clipboard_cmd");
         if (!text) return std::unexpected(std::move(text.error()));
         return with_clipboard([&](Clipboard& clipboard) { return write_clipboard(clipboard, *text); });
@@ -192,7 +182,7 @@ CommandResult write_clipboard_cmd(const CommandContext&, const nlohmann::json& a
 }
 
 CommandResult clear_clipboard_if_matches_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto expected = text_argument(args, "expected", "clear_clipboard_if_matches_cmd");
         if (!expected) return std::unexpected(std::move(expected.error()));
         return with_clipboard(

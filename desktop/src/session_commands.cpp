@@ -12,9 +12,7 @@ namespace kelvo_desktop {
 
 namespace state = vault_session::state;
 
-namespace {
-
-std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
     std::string out = "invalid args `";
     out += key;
     out += "` for command `";
@@ -24,30 +22,38 @@ std::string argument_error(std::string_view key, std::string_view command, std::
     return out;
 }
 
-// Commands report failures as values: an exception from below (allocation) ends
-// the command with its text. A session guard it unwound has marked the lock poisoned.
-template <class F>
-CommandResult contained(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("unexpected failure"));
-    }
+std::expected<bool, std::string> flag_argument(const nlohmann::json& args, std::string_view key,
+                                               std::string_view command) {
+    auto flag = optional_flag_argument(args, key, command);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    if (!*flag)
+        return std::unexpected(invalid_args_text(key, command, "missing required key " + std::string(key)));
+    return **flag;
 }
 
-}  // namespace
+std::expected<std::optional<bool>, std::string> optional_flag_argument(const nlohmann::json& args,
+                                                                       std::string_view key,
+                                                                       std::string_view command) {
+    const std::string k(key);
+    if (!args.is_object() || !args.contains(k) || args.at(k).is_null()) return std::optional<bool>();
+    const auto& value = args.at(k);
+    if (!value.is_boolean()) {
+        return std::unexpected(invalid_args_text(
+            key, command,
+            kelvo_core::json::invalid_type(kelvo_core::json::describe(value), "a boolean").message));
+    }
+    return std::optional<bool>(value.get<bool>());
+}
 
 std::expected<std::string, std::string> text_argument(const nlohmann::json& args, std::string_view key,
                                                       std::string_view command) {
     const std::string k(key);
     if (!args.is_object() || !args.contains(k) || args.at(k).is_null()) {
-        return std::unexpected(argument_error(key, command, "missing required key " + k));
+        return std::unexpected(invalid_args_text(key, command, "missing required key " + k));
     }
     const auto& value = args.at(k);
     if (!value.is_string()) {
-        return std::unexpected(argument_error(
+        return std::unexpected(invalid_args_text(
             key, command,
             kelvo_core::json::invalid_type(kelvo_core::json::describe(value), "a string").message));
     }
@@ -67,7 +73,7 @@ std::expected<std::optional<std::string>, std::string> optional_text_argument(co
 // ---- Lock and queries --------------------------------------------------------------------
 
 CommandResult lock_vault_cmd(const CommandContext& ctx, const nlohmann::json&) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto locked = ctx.session->lock();
         if (!locked) {
             // The mark does not keep secrets in memory: wipe, tell the windows, then report it.
@@ -81,7 +87,7 @@ CommandResult lock_vault_cmd(const CommandContext& ctx, const nlohmann::json&) {
 }
 
 CommandResult is_unlocked_cmd(const CommandContext& ctx, const nlohmann::json&) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto guard = ctx.session->lock();
         if (!guard) return std::unexpected(state::poisoned_session_error(std::move(guard.error())));
         return (*guard)->is_unlocked();
@@ -89,7 +95,7 @@ CommandResult is_unlocked_cmd(const CommandContext& ctx, const nlohmann::json&) 
 }
 
 CommandResult has_cloud_session_cmd(const CommandContext& ctx, const nlohmann::json&) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto guard = ctx.session->lock();
         if (!guard) return std::unexpected(state::poisoned_session_error(std::move(guard.error())));
         return (*guard)->has_cloud_session();
@@ -97,7 +103,7 @@ CommandResult has_cloud_session_cmd(const CommandContext& ctx, const nlohmann::j
 }
 
 CommandResult get_unlocked_vault_cmd(const CommandContext& ctx, const nlohmann::json&) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto guard = ctx.session->lock();
         if (!guard) return std::unexpected(state::poisoned_session_error(std::move(guard.error())));
         auto snapshot = vault_ui::unlocked_snapshot(**guard);
@@ -108,7 +114,7 @@ CommandResult get_unlocked_vault_cmd(const CommandContext& ctx, const nlohmann::
 }
 
 CommandResult record_user_activity_cmd(const CommandContext& ctx, const nlohmann::json&) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto attempt = ctx.session->try_lock();
         if (attempt && *attempt && (**attempt)->is_unlocked()) {
             (**attempt)->last_activity = state::monotonic_now();
@@ -120,7 +126,7 @@ CommandResult record_user_activity_cmd(const CommandContext& ctx, const nlohmann
 // ---- Sign-out, account removal, restore ------------------------------------------------------
 
 CommandResult logout_cmd(const CommandContext& ctx, const nlohmann::json&) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto guard = ctx.session->lock();
         if (!guard) return std::unexpected(state::poisoned_session_error(std::move(guard.error())));
         const std::optional<std::string> email = vault_session::logout(**guard);
@@ -135,7 +141,7 @@ CommandResult logout_cmd(const CommandContext& ctx, const nlohmann::json&) {
 
 CommandResult remove_account_from_device_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     static constexpr std::string_view kName = "remove_account_from_device_cmd";
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto email = text_argument(args, "email", kName);
         if (!email) return std::unexpected(std::move(email.error()));
 
@@ -150,7 +156,7 @@ CommandResult remove_account_from_device_cmd(const CommandContext& ctx, const nl
 
 CommandResult restore_cloud_session_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     static constexpr std::string_view kName = "restore_cloud_session_cmd";
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto email = text_argument(args, "email", kName);
         if (!email) return std::unexpected(std::move(email.error()));
         auto server_url = text_argument(args, "serverUrl", kName);

@@ -21,23 +21,13 @@
 #include "kelvo_core/time.hpp"
 #include "kelvo_core/totp.hpp"
 #include "kelvo_desktop/dispatch.hpp"
+#include "kelvo_desktop/session_commands.hpp"
 
 extern char** environ;
 
 namespace kelvo_desktop {
 
 namespace {
-
-template <class F>
-CommandResult contained(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("unexpected failure"));
-    }
-}
 
 // ---- Web URLs of the two schemes that may be opened ------------------------------------------------
 //
@@ -358,7 +348,7 @@ std::expected<void, std::string> open_external_url(std::string_view text, const 
 }
 
 CommandResult open_external_url_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto url = dispatch::read_argument<std::string>(args, "url", "open_external_url_cmd");
         if (!url) return std::unexpected(std::move(url.error()));
         if (auto opened = open_external_url(*url, current_url_launcher()); !opened) {
@@ -369,7 +359,7 @@ CommandResult open_external_url_cmd(const CommandContext&, const nlohmann::json&
 }
 
 CommandResult generate_totp_code_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto secret = dispatch::read_argument<std::string>(args, "secret", "generate_totp_code_cmd");
         if (!secret) return std::unexpected(std::move(secret.error()));
         const kelvo_core::secret::SecretString held(*secret);
@@ -387,7 +377,7 @@ CommandResult generate_totp_code_cmd(const CommandContext&, const nlohmann::json
 }
 
 CommandResult get_default_vault_path_cmd(const CommandContext&, const nlohmann::json&) {
-    return contained(
+    return contained_command(
         [&]() -> CommandResult { return utf8_lossy(kelvo_core::storage::default_vault_path().native()); });
 }
 
@@ -397,7 +387,7 @@ namespace kelvo_desktop::password_gen {
 
 CommandResult generate_password_cmd(const CommandContext&, const nlohmann::json& args) {
     static constexpr std::string_view kName = "generate_password_cmd";
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         kelvo_core::password_gen::PasswordGenOptions options;
         auto length = dispatch::read_argument<std::uint64_t>(args, "length", kName);
         if (!length) return std::unexpected(std::move(length.error()));

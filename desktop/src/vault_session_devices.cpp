@@ -5,6 +5,7 @@
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
+#include "kelvo_desktop/session_commands.hpp"
 #include "kelvo_desktop/vault_session.hpp"
 #include "kelvo_desktop/vault_session/devices.hpp"
 
@@ -133,17 +134,6 @@ namespace kelvo_desktop {
 namespace devices = vault_session::devices;
 
 namespace {
-
-template <class F>
-CommandResult contained_command(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("unexpected failure"));
-    }
-}
 
 // A success without a value answers null; a failure passes its text on unchanged.
 CommandResult answer(std::expected<void, std::string> result) {

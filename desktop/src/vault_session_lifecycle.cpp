@@ -463,41 +463,6 @@ namespace storage = kelvo_core::storage;
 using kelvo_core::secret::SecretString;
 using Unexpected = std::unexpected<std::string>;
 
-template <class F>
-CommandResult contained_command(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return Unexpected(std::string(e.what()));
-    } catch (...) {
-        return Unexpected(std::string("unexpected failure"));
-    }
-}
-
-// A required flag: present, not null, a JSON boolean; else the runtime's argument error.
-std::expected<bool, std::string> flag_argument(const nlohmann::json& args, std::string_view key,
-                                               std::string_view command) {
-    const std::string k(key);
-    auto failure = [&](const std::string& reason) {
-        std::string out = "invalid args `";
-        out += key;
-        out += "` for command `";
-        out += command;
-        out += "`: ";
-        out += reason;
-        return Unexpected(std::move(out));
-    };
-    if (!args.is_object() || !args.contains(k) || args.at(k).is_null()) {
-        return failure("missing required key " + k);
-    }
-    const auto& value = args.at(k);
-    if (!value.is_boolean()) {
-        return failure(
-            kelvo_core::json::invalid_type(kelvo_core::json::describe(value), "a boolean").message);
-    }
-    return value.get<bool>();
-}
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return std::string_view(*text);

@@ -16,6 +16,7 @@
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/text.hpp"
+#include "kelvo_desktop/session_commands.hpp"
 #include "kelvo_desktop/vault_session.hpp"
 #include "kelvo_desktop/vault_session/open.hpp"
 
@@ -355,19 +356,6 @@ std::expected<std::pair<models::Vault, SecretBytes>, std::string> derive_and_dec
 bool is_credential_failure(std::string_view message) {
     return message.find(kelvo_core::crypto::kUnwrapAccountKeyFailed) != std::string_view::npos ||
            message.find(kelvo_core::crypto::kVaultDecryptionFailed) != std::string_view::npos;
-}
-
-// Commands report failures as values: an exception from below (allocation) ends the command
-// with its text. A session guard it unwound has marked the lock poisoned.
-template <class F>
-CommandResult contained(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("unexpected failure"));
-    }
 }
 
 }  // namespace
@@ -798,7 +786,7 @@ std::expected<void, std::string> export_local_encrypted_vault(const std::optiona
 // ---- Commands ------------------------------------------------------------------------------------
 
 CommandResult replace_local_vault_from_remote_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         constexpr std::string_view kName = "replace_local_vault_from_remote_cmd";
         auto email = text_argument(args, "email", kName);
         if (!email) return std::unexpected(std::move(email.error()));
@@ -821,7 +809,7 @@ CommandResult replace_local_vault_from_remote_cmd(const CommandContext& ctx, con
 }
 
 CommandResult export_backup_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto path = text_argument(args, "path", "export_backup_cmd");
         if (!path) return std::unexpected(std::move(path.error()));
         if (auto r = export_backup(ctx.session, Path(*path)); !r)
@@ -831,7 +819,7 @@ CommandResult export_backup_cmd(const CommandContext& ctx, const nlohmann::json&
 }
 
 CommandResult import_backup_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         constexpr std::string_view kName = "import_backup_cmd";
         auto backup = text_argument(args, "backupPath", kName);
         if (!backup) return std::unexpected(std::move(backup.error()));
@@ -860,7 +848,7 @@ CommandResult import_backup_cmd(const CommandContext& ctx, const nlohmann::json&
 }
 
 CommandResult export_local_encrypted_vault_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         constexpr std::string_view kName = "export_local_encrypted_vault_cmd";
         auto source = optional_text_argument(args, "sourcePath", kName);
         if (!source) return std::unexpected(std::move(source.error()));

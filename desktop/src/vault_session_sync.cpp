@@ -11,6 +11,7 @@
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/sync.hpp"
+#include "kelvo_desktop/session_commands.hpp"
 #include "kelvo_desktop/vault_session/auth.hpp"
 #include "kelvo_desktop/vault_session/commit.hpp"
 #include "kelvo_desktop/vault_session/lifecycle.hpp"
@@ -758,42 +759,6 @@ namespace {
 namespace state = vault_session::state;
 using Unexpected = std::unexpected<std::string>;
 
-std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
-    std::string out = "invalid args `";
-    out += key;
-    out += "` for command `";
-    out += command;
-    out += "`: ";
-    out += reason;
-    return out;
-}
-
-// Absent or null: not given; otherwise a JSON boolean.
-std::expected<std::optional<bool>, std::string> optional_flag_argument(const nlohmann::json& args,
-                                                                       std::string_view key,
-                                                                       std::string_view command) {
-    const std::string k(key);
-    if (!args.is_object() || !args.contains(k) || args.at(k).is_null()) return std::optional<bool>();
-    const auto& value = args.at(k);
-    if (!value.is_boolean()) {
-        return Unexpected(argument_error(
-            key, command,
-            kelvo_core::json::invalid_type(kelvo_core::json::describe(value), "a boolean").message));
-    }
-    return std::optional<bool>(value.get<bool>());
-}
-
-template <class F>
-CommandResult contained(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return Unexpected(std::string(e.what()));
-    } catch (...) {
-        return Unexpected(std::string("unexpected failure"));
-    }
-}
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return std::string_view(*text);
@@ -803,7 +768,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     static constexpr std::string_view kName = "sync_vault_cmd";
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         auto email = text_argument(args, "email", kName);
         if (!email) return Unexpected(std::move(email.error()));
         auto password = optional_text_argument(args, "password", kName);
@@ -833,12 +798,12 @@ CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& ar
 
 CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     static constexpr std::string_view kName = "save_vault_cmd";
-    return contained([&]() -> CommandResult {
+    return contained_command([&]() -> CommandResult {
         if (!args.is_object() || !args.contains("vault") || args.at("vault").is_null()) {
-            return Unexpected(argument_error("vault", kName, "missing required key vault"));
+            return Unexpected(invalid_args_text("vault", kName, "missing required key vault"));
         }
         auto vault = kelvo_core::json::from_value<kelvo_core::models::Vault>(args.at("vault"));
-        if (!vault) return Unexpected(argument_error("vault", kName, vault.error()));
+        if (!vault) return Unexpected(invalid_args_text("vault", kName, vault.error()));
         {
             auto locked = ctx.session->lock();
             if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
