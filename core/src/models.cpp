@@ -1,5 +1,7 @@
 #include "kelvo_core/models.hpp"
 
+#include <algorithm>
+
 #include "kelvo_core/ids.hpp"
 
 namespace kelvo_core::models {
@@ -29,6 +31,26 @@ void CausalStamp::bump(std::string_view replica, const UtcInstant& now) {
     std::uint64_t t = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     std::uint64_t m = std::max(counter, t);
     counter = m == UINT64_MAX ? UINT64_MAX : m + 1;
+}
+
+// ---- Local edits --------------------------------------------------------------------------
+
+UtcInstant local_edit_time(const UtcInstant& previous, const UtcInstant& now) noexcept {
+    constexpr std::uint32_t kMilli = 1'000'000;
+    constexpr std::uint32_t kSecond = 1'000'000'000;
+    static const UtcInstant latest{time::days_from_civil(9999, 12, 31) * 86'400 + 86'399, kSecond - 1};
+    // Nothing later can be written; such a record cannot have been read from a document anyway.
+    if (previous >= latest) return std::max(previous, now);
+    // Inside a leap second the nanoseconds run on to two seconds before the next second begins.
+    const std::uint32_t second_end = previous.nanos >= kSecond ? 2 * kSecond : kSecond;
+    UtcInstant after = previous;
+    if (previous.nanos < second_end - kMilli) {
+        after.nanos += kMilli;
+    } else {
+        after.secs += 1;
+        after.nanos = previous.nanos + kMilli - second_end;
+    }
+    return std::min(std::max(now, after), latest);
 }
 
 const json::RecordSpec& json_spec(const CausalStamp*) {
@@ -86,8 +108,7 @@ AttachmentRef AttachmentRef::new_(std::string entry_id, std::optional<std::strin
 }
 
 void AttachmentRef::mark_deleted_at(const UtcInstant& at) {
-    deleted_at = at;
-    updated_at = at;
+    deleted_at = mark_edited(*this, at);
     encryption_key_material.reset();
 }
 
@@ -124,8 +145,7 @@ Environment Environment::new_(std::string name) {
 
 void Environment::mark_deleted_at(const UtcInstant& at) {
     variables.clear();  // each value wipes itself when released
-    deleted_at = at;
-    updated_at = at;
+    deleted_at = mark_edited(*this, at);
 }
 
 const json::RecordSpec& json_spec(const EnvironmentVariable*) {

@@ -38,6 +38,28 @@ struct CausalStamp {
 };
 const json::RecordSpec& json_spec(const CausalStamp*);
 
+// ---- Local edits of stored records ----------------------------------------------------------
+
+// The `updated_at` that a local edit gives a stored record last changed at `previous`, when this
+// device's clock reads `now`: the later of `now` and one millisecond after `previous`. The version
+// being replaced may come from a device whose clock runs ahead; an edit dated before it would not
+// be stamped on commit and could then lose the merge to the very version it replaced. The result
+// never goes past the last instant of year 9999, which is the latest that can be written.
+UtcInstant local_edit_time(const UtcInstant& previous, const UtcInstant& now) noexcept;
+
+// Moves a stored record's `updated_at` to the time of a local edit made at `now` (see
+// `local_edit_time`) and returns it. Every edit of an existing record goes through here; new
+// records simply take the current time.
+template <class Record>
+UtcInstant mark_edited(Record& record, const UtcInstant& now) noexcept {
+    record.updated_at = local_edit_time(record.updated_at, now);
+    return record.updated_at;
+}
+template <class Record>
+UtcInstant mark_edited(Record& record) {
+    return mark_edited(record, time::now());
+}
+
 // ---- Passkeys -----------------------------------------------------------------------
 
 struct StoredPasskey {
@@ -84,7 +106,8 @@ struct AttachmentRef {
                               std::string display_name, std::optional<std::string> content_type,
                               std::uint64_t ciphertext_size_bytes, std::string storage_key,
                               std::string encryption_nonce, std::string encryption_key_material);
-    // Tombstone: the key material goes, the instants move to `at`.
+    // Tombstone made at `at` on this device's clock: the key material goes, and both instants
+    // move to the time of that edit (`mark_edited`).
     void mark_deleted_at(const UtcInstant& at);
 
     bool operator==(const AttachmentRef&) const = default;
@@ -126,7 +149,8 @@ struct Environment {
 
     // A new live, empty, unstamped environment.
     static Environment new_(std::string name);
-    // Tombstone: every variable is released (values wiped), the instants move to `at`.
+    // Tombstone made at `at` on this device's clock: every variable is released (values wiped),
+    // and both instants move to the time of that edit (`mark_edited`).
     void mark_deleted_at(const UtcInstant& at);
 
     bool operator==(const Environment&) const = default;
