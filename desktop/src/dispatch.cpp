@@ -9,6 +9,7 @@
 #include "kelvo_desktop/clipboard.hpp"
 #include "kelvo_desktop/recovery_kit.hpp"
 #include "kelvo_desktop/session_commands.hpp"
+#include "kelvo_desktop/tray.hpp"
 #include "kelvo_desktop/utility_cmds.hpp"
 #include "kelvo_desktop/vault_session/devices.hpp"
 #include "kelvo_desktop/vault_session/lifecycle.hpp"
@@ -25,6 +26,18 @@ namespace {
 template <CommandResult (*F)(const CommandContext&, const nlohmann::json&)>
 CommandResult session(const AppContext& app, const nlohmann::json& args) {
     return F(app.commands, args);
+}
+
+// Start at login, through this program's facility; the tray's check item follows a switch.
+CommandResult is_autostart_enabled(const AppContext&, const nlohmann::json&) {
+    auto enabled = is_autostart_enabled_cmd(tray::StartAtLogin::for_this_program());
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    return *enabled;
+}
+CommandResult toggle_autostart(const AppContext&, const nlohmann::json&) {
+    auto enabled = toggle_autostart_cmd(tray::StartAtLogin::for_this_program());
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    return *enabled;
 }
 
 // Answers whose key order is fixed by their record.
@@ -78,7 +91,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"hide_unlock_window_cmd", Owner::Shell},
     {"import_backup_cmd", Owner::Session, &session<vault_session::open::import_backup_cmd>, kUiVaultAnswer},
     {"initialize_vault_cmd", Owner::Session, &session<initialize_vault_cmd>, nullptr},
-    {"is_autostart_enabled_cmd", Owner::Shell},
+    {"is_autostart_enabled_cmd", Owner::Shell, &is_autostart_enabled, nullptr},
     {"is_device_ready_cmd", Owner::Session, &session<is_device_ready_cmd>, nullptr},
     {"is_unlocked_cmd", Owner::Session, &session<is_unlocked_cmd>, nullptr},
     {"list_agents_cmd", Owner::Agent},
@@ -117,7 +130,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"share_with_user_cmd", Owner::Sharing},
     {"start_agent_register_cmd", Owner::Agent},
     {"sync_vault_cmd", Owner::Session, &session<sync_vault_cmd>, kUiVaultAnswer},
-    {"toggle_autostart_cmd", Owner::Shell},
+    {"toggle_autostart_cmd", Owner::Shell, &toggle_autostart, nullptr},
     {"unlock_cloud_vault_cmd", Owner::Session, &session<unlock_cloud_vault_cmd>, kUiVaultAnswer},
     {"unlock_vault_cmd", Owner::Session, &session<unlock_vault_cmd>, kUiVaultAnswer},
     {"upload_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},

@@ -550,4 +550,67 @@ std::expected<std::filesystem::path, std::string> current_executable() {
     return exe;
 }
 
+// ---- The pages' services ----------------------------------------------------------------------------
+
+Service::Service(std::expected<Updater, std::string> updater, std::function<void()> restart,
+                 std::filesystem::path executable)
+    : updater_(std::move(updater)), restart_(std::move(restart)), executable_(std::move(executable)) {}
+
+bool Service::serves(std::string_view key) noexcept {
+    return key == "plugin:updater|check" || key == "plugin:updater|download" ||
+           key == "plugin:updater|install" || key == "plugin:updater|download_and_install" ||
+           key == "plugin:process|restart";
+}
+
+std::expected<std::string, std::string> Service::call(std::string_view key, std::string_view args_json) {
+    if (key == "plugin:process|restart") {
+        if (restart_) restart_();
+        return std::string("null");
+    }
+    if (!serves(key)) return std::unexpected(std::string(key) + " is not available");
+    // A build whose update settings are malformed says so on every call.
+    if (!updater_) return std::unexpected(updater_.error());
+    std::lock_guard lock(mutex_);
+    if (key == "plugin:updater|check") {
+        std::chrono::milliseconds timeout = kCheckTimeout;
+        const auto args = nlohmann::json::parse(args_json, nullptr, false);
+        if (args.is_object() && args.contains("timeout") && args["timeout"].is_number_unsigned()) {
+            const auto ms = args["timeout"].get<std::uint64_t>();
+            if (ms > 0 && ms <= static_cast<std::uint64_t>(kCheckTimeout.count()))
+                timeout = std::chrono::milliseconds(ms);
+        }
+        auto offered = updater_->check(timeout);
+        if (!offered) return std::unexpected(offered.error());
+        offered_ = *offered;
+        downloaded_.reset();
+        return offered_ ? update_to_json(*offered_).dump() : std::string("null");
+    }
+    std::filesystem::path executable = executable_;
+    if (executable.empty() && key != "plugin:updater|download") {
+        auto exe = current_executable();
+        if (!exe) return std::unexpected(exe.error());
+        executable = *exe;
+    }
+    if (key == "plugin:updater|install") {
+        if (!downloaded_) return std::unexpected(std::string(kNothingDownloaded));
+        if (auto installed = updater_->install(*downloaded_, executable); !installed)
+            return std::unexpected(installed.error());
+        downloaded_.reset();
+        offered_.reset();
+        return std::string("null");
+    }
+    if (!offered_) return std::unexpected(std::string(kNoUpdateChecked));
+    auto verified = updater_->download(*offered_);
+    if (!verified) return std::unexpected(verified.error());
+    if (key == "plugin:updater|download") {
+        downloaded_.emplace(std::move(*verified));
+        return std::string("null");
+    }
+    if (auto installed = updater_->install(*verified, executable); !installed)
+        return std::unexpected(installed.error());
+    offered_.reset();
+    downloaded_.reset();
+    return std::string("null");
+}
+
 }  // namespace kelvo_desktop::updater

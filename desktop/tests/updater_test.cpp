@@ -294,6 +294,49 @@ TEST_F(UpdaterTest, GoodSignatureInstallsBothAlgorithms) {
     }
 }
 
+// The pages' service: it installs only what its own check offered and verified, never a URL or
+// path of the page's, and the process restart reaches the program.
+TEST_F(UpdaterTest, PageServiceInstallsOnlyTheCheckedUpdate) {
+    std::ofstream(exe_, std::ios::binary | std::ios::trunc) << "old";
+    int restarts = 0;
+    kelvo_desktop::updater::Service page(
+        updater(), [&] { ++restarts; }, exe_);
+    EXPECT_TRUE(kelvo_desktop::updater::Service::serves("plugin:updater|check"));
+    EXPECT_FALSE(kelvo_desktop::updater::Service::serves("plugin:process|exit"));
+
+    auto early = page.call("plugin:updater|download_and_install", "{}");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), kelvo_desktop::updater::kNoUpdateChecked);
+    auto nothing = page.call("plugin:updater|install", "{}");
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), kelvo_desktop::updater::kNothingDownloaded);
+
+    // A tampered download is refused by the service too, and the program stays.
+    Bytes tampered = new_program_;
+    tampered.back() ^= 1;
+    offer("0.1.87", tampered, sign_file(key_, new_program_).text());
+    auto checked = page.call("plugin:updater|check", "{}");
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(nlohmann::json::parse(*checked)["version"], "0.1.87");
+    auto refused = page.call("plugin:updater|download_and_install",
+                             R"({"url":"http://127.0.0.1:1/evil","path":"/tmp/x"})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(read_file(exe_), Bytes({'o', 'l', 'd'}));
+
+    offer("0.1.87", new_program_, sign_file(key_, new_program_).text());
+    ASSERT_TRUE(page.call("plugin:updater|check", "{}"));
+    auto downloaded = page.call("plugin:updater|download", "{}");
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(read_file(exe_), Bytes({'o', 'l', 'd'}));  // a download alone writes nothing
+    auto installed = page.call("plugin:updater|install", "{}");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed, "null");
+    EXPECT_EQ(read_file(exe_), new_program_);
+
+    ASSERT_TRUE(page.call("plugin:process|restart", "{}"));
+    EXPECT_EQ(restarts, 1);
+}
+
 TEST_F(UpdaterTest, BadSignaturesAreRefusedAndChangeNothing) {
     const KeyPair other = KeyPair::generate();
     struct Case {

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -136,5 +138,35 @@ class Updater {
 
 // The running program's executable (/proc/self/exe resolved).
 std::expected<std::filesystem::path, std::string> current_executable();
+
+// ---- The pages' updater and process services ------------------------------------------------------
+//
+// "plugin:updater|check" answers the offered update ("version", "current_version", "notes",
+// "date") or null, and remembers it; "download" fetches and verifies the remembered update;
+// "install" puts the verified download in place of the executable; "download_and_install" does
+// both. "plugin:process|restart" asks the program to start itself again. Anything else of the
+// page's arguments is ignored: the page never names what to download or where to put it.
+
+inline constexpr std::string_view kNoUpdateChecked = "No update is available: check for updates first";
+inline constexpr std::string_view kNothingDownloaded = "No update has been downloaded";
+
+class Service {
+   public:
+    // `executable`: what an install replaces (the running program when empty).
+    Service(std::expected<Updater, std::string> updater, std::function<void()> restart,
+            std::filesystem::path executable = {});
+
+    static bool serves(std::string_view key) noexcept;
+    // Compact JSON answer or the error text. Any thread; calls are serialised.
+    std::expected<std::string, std::string> call(std::string_view key, std::string_view args_json);
+
+   private:
+    std::expected<Updater, std::string> updater_;
+    std::function<void()> restart_;
+    std::filesystem::path executable_;
+    std::mutex mutex_;
+    std::optional<Update> offered_;
+    std::optional<VerifiedDownload> downloaded_;
+};
 
 }  // namespace kelvo_desktop::updater
