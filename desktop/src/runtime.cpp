@@ -11,7 +11,9 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -143,7 +145,8 @@ class CommandWorker {
 
 // Installed at document start in the top frame of the app's own pages only. Commands and
 // their arguments travel as JSON text; replies come back as {"ok": answer} or {"err": text}.
-constexpr const char* kShim = R"JS((() => {
+// A function expression: shim_script() calls it with the server address as a JSON literal.
+constexpr const char* kShim = R"JS(((serverUrl) => {
   'use strict';
   if (window.__KELVO__) return;
   const channel = window.webkit.messageHandlers.kelvo;
@@ -174,9 +177,17 @@ constexpr const char* kShim = R"JS((() => {
       try { l.handler({ event, id, payload }); } catch (e) { setTimeout(() => { throw e; }); }
     }
   }
-  Object.defineProperty(window, '__KELVO__', { value: Object.freeze({ invoke, listen, unlisten }) });
+  Object.defineProperty(window, '__KELVO__', { value: Object.freeze({ invoke, listen, unlisten, serverUrl }) });
   Object.defineProperty(window, '__KELVO_DELIVER__', { value: deliver });
-})();)JS";
+}))JS";
+
+// The address reaches the page as data: a JSON string (ASCII only, so no character of it can
+// end the literal or the line), never as script text of its own.
+std::string shim_script(const std::string& server_url) {
+    const std::string literal =
+        nlohmann::json(server_url).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return std::string(kShim) + "(" + literal + ");";
+}
 
 constexpr const char* kDeliverBody =
     "if (typeof window.__KELVO_DELIVER__ === 'function') window.__KELVO_DELIVER__(event, payload);";
@@ -197,6 +208,100 @@ struct PendingReply {
 
 class EventSinkImpl;
 class WindowControlImpl;
+
+// ---- File dialog requests ------------------------------------------------------------------
+
+constexpr std::string_view kDialogSave = "plugin:dialog|save";
+constexpr std::string_view kDialogOpen = "plugin:dialog|open";
+
+}  // namespace
+
+std::expected<DialogRequest, std::string> decode_dialog_request(std::string_view key,
+                                                                const nlohmann::json& args) {
+    const std::string op(key.substr(key.find('|') + 1));
+    const auto bad = [&](const char* name, const char* what) {
+        return std::unexpected("invalid args `" + std::string(name) + "` for command `" + op + "`: " + what);
+    };
+    DialogRequest out;
+    out.save = key == kDialogSave;
+    if (!args.is_null() && !args.is_object()) return bad("options", "expected an object");
+    const auto field = [&](const char* name) -> const nlohmann::json* {
+        if (!args.is_object()) return nullptr;
+        auto it = args.find(name);
+        return it == args.end() || it->is_null() ? nullptr : &*it;
+    };
+    for (auto [name, target] :
+         {std::pair{"title", &out.title}, std::pair{"defaultPath", &out.default_path}}) {
+        if (const auto* v = field(name)) {
+            if (!v->is_string()) return bad(name, "expected a string");
+            *target = v->get<std::string>();
+        }
+    }
+    for (auto [name, target] :
+         {std::pair{"multiple", &out.multiple}, std::pair{"directory", &out.directory}}) {
+        if (const auto* v = field(name)) {
+            if (!v->is_boolean()) return bad(name, "expected a boolean");
+            *target = v->get<bool>();
+        }
+    }
+    if (const auto* filters = field("filters")) {
+        if (!filters->is_array()) return bad("filters", "expected a list of {name, extensions}");
+        for (const auto& f : *filters) {
+            if (!f.is_object() || !f.contains("name") || !f["name"].is_string() ||
+                !f.contains("extensions") || !f["extensions"].is_array())
+                return bad("filters", "expected a list of {name, extensions}");
+            DialogFilter filter{f["name"].get<std::string>(), {}};
+            for (const auto& ext : f["extensions"]) {
+                if (!ext.is_string()) return bad("filters", "an extension is not a string");
+                filter.extensions.push_back(ext.get<std::string>());
+            }
+            out.filters.push_back(std::move(filter));
+        }
+    }
+    return out;
+}
+
+// Test builds: what a dialog answers without showing. "save" gets the proposed file name inside
+// the folder (never a path outside it); "open" gets the path(s) listed in <folder>/open-answer,
+// one a line, or null when that file is absent.
+nlohmann::json test_dialog_answer(const std::filesystem::path& folder, const DialogRequest& request) {
+    if (request.save) {
+        std::string name = request.default_path
+                               ? std::filesystem::path(*request.default_path).filename().string()
+                               : std::string();
+        if (name.empty() || name == "." || name == "..") name = "untitled";
+        return (folder / name).string();
+    }
+    std::ifstream in(folder / "open-answer");
+    if (!in) return nullptr;
+    nlohmann::json paths = nlohmann::json::array();
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) paths.push_back(line);
+    }
+    if (paths.empty()) return nullptr;
+    return request.multiple ? paths : paths.front();
+}
+
+namespace {
+
+// "*.html" matching any letter case, as users name their files.
+std::string extension_pattern(std::string_view ext) {
+    std::string out = "*.";
+    for (const char c : ext) {
+        if (g_ascii_isalpha(c)) {
+            out += '[';
+            out += g_ascii_tolower(c);
+            out += g_ascii_toupper(c);
+            out += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 class Impl : public std::enable_shared_from_this<Impl> {
    public:
@@ -249,6 +354,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
             this, nullptr);
 
 #ifdef KELVO_DESKTOP_TEST_MODE
+        if (const char* dir = std::getenv(std::string(kTestDialogDirEnv).c_str());
+            dir != nullptr && *dir != '\0')
+            test_dialog_dir_ = dir;
         if (options_.automation) {
             webkit_web_context_set_automation_allowed(context_, TRUE);
             g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -363,8 +471,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
         w.content = webkit_user_content_manager_new();
         const std::string allow = origin_prefix() + "*";
         const char* allow_list[] = {allow.c_str(), nullptr};
+        const std::string shim_text = shim_script(options_.server_url);
         WebKitUserScript* shim =
-            webkit_user_script_new(kShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(shim_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(w.content, shim);
         webkit_user_script_unref(shim);
@@ -385,6 +494,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef KELVO_DESKTOP_TEST_MODE
+        // End-to-end tests read console errors and policy violations from the program's output.
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
         w.view = WEBKIT_WEB_VIEW(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w.content, "settings",
             settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
@@ -540,6 +653,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
         const std::string name = parsed[0].get<std::string>();
         const std::string label(w->spec->label);
         if (!access::is_own_command(name)) {
+            if (is_dialog(name)) {
+                self->run_dialog(message, reply, label, name, parsed[1]);
+                return TRUE;
+            }
+            if (self->options_.services.serves && self->options_.services.serves(name)) {
+                self->run_service(message, reply, label, name, parsed[1]);
+                return TRUE;
+            }
             self->reply_now(message, reply, self->builtin(label, name, parsed[1]));
             return TRUE;
         }
@@ -574,6 +695,39 @@ class Impl : public std::enable_shared_from_this<Impl> {
             self->pending_.erase(it);
         }
         return TRUE;
+    }
+
+    // A service served outside the runtime: on a thread of its own, once the access table allows it.
+    void run_service(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& label,
+                     const std::string& key, const nlohmann::json& args) {
+        auto allowed = options_.access
+                           ? options_.access(label, key, std::nullopt)
+                           : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
+        if (!allowed) return reply_now(message, reply, err_envelope(allowed.error()));
+        if (stopped_ || !options_.services.run) return reply_now(message, reply, err_envelope(kShuttingDown));
+        const std::uint64_t id = ++next_reply_;
+        pending_[id] = PendingReply{webkit_script_message_reply_ref(reply),
+                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+        std::weak_ptr<Impl> weak = weak_from_this();
+        std::thread([weak, id, run = options_.services.run, label, key, args = json_text(args)] {
+            std::expected<std::string, std::string> result = std::unexpected(std::string());
+            try {
+                result = run(label, key, args);
+            } catch (const std::exception& e) {
+                result = std::unexpected(std::string("internal error: ") + e.what());
+            } catch (...) {
+                result = std::unexpected(std::string("internal error"));
+            }
+            std::string envelope = result ? ok_envelope(*result) : err_envelope(result.error());
+            post_to_ui([weak, id, envelope = std::move(envelope)] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto it = self->pending_.find(id);
+                if (it == self->pending_.end()) return;
+                self->finish_reply(it->second, envelope);
+                self->pending_.erase(it);
+            });
+        }).detach();
     }
 
     // The runtime's own services ("plugin:<service>|<op>"), after the access table allows them.
@@ -611,6 +765,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
             }
             return ok_envelope("null");
         }
+        // Pages free resources they no longer need; this runtime gives them none to free.
+        if (key == "plugin:resources|close") return ok_envelope("null");
         if (key == "plugin:app|version") return ok_envelope(json_text(std::string(app_config::kVersion)));
         if (key == "plugin:app|name") return ok_envelope(json_text(std::string(app_config::kProductName)));
         if (key == "plugin:app|identifier")
@@ -621,6 +777,116 @@ class Impl : public std::enable_shared_from_this<Impl> {
             return ok_envelope(json_text(title != nullptr ? std::string(title) : std::string()));
         }
         return err_envelope(key + " is not available");
+    }
+
+    // ---- File dialogs ----
+
+    static bool is_dialog(std::string_view key) {
+        return key == kDialogSave || key == kDialogOpen;
+    }
+
+    // "plugin:dialog|save" and "plugin:dialog|open": a file chooser modal to the calling window.
+    // The page's promise is answered when the user closes it: the chosen path (a list for
+    // "multiple"), or null when cancelled.
+    void run_dialog(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& label,
+                    const std::string& key, const nlohmann::json& args) {
+        auto allowed = options_.access
+                           ? options_.access(label, key, std::nullopt)
+                           : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
+        if (!allowed) return reply_now(message, reply, err_envelope(allowed.error()));
+        auto request = decode_dialog_request(key, args);
+        if (!request) return reply_now(message, reply, err_envelope(request.error()));
+#ifdef KELVO_DESKTOP_TEST_MODE
+        if (!test_dialog_dir_.empty())
+            return reply_now(message, reply,
+                             ok_envelope(json_text(test_dialog_answer(test_dialog_dir_, *request))));
+#endif
+        if (stopped_) return reply_now(message, reply, err_envelope(kShuttingDown));
+        Window* parent = find(label);
+        GtkWidget* dialog =
+            make_file_chooser(*request, parent != nullptr ? GTK_WINDOW(parent->window) : nullptr);
+        const std::uint64_t id = ++next_reply_;
+        pending_[id] = PendingReply{webkit_script_message_reply_ref(reply),
+                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+        struct Waiting {
+            std::weak_ptr<Impl> impl;
+            std::uint64_t id;
+            bool multiple;
+        };
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                auto* waiting = static_cast<Waiting*>(data);
+                nlohmann::json answer = nullptr;
+                if (response == GTK_RESPONSE_ACCEPT)
+                    answer = chosen_paths(GTK_FILE_CHOOSER(d), waiting->multiple);
+                if (auto self = waiting->impl.lock()) {
+                    auto it = self->pending_.find(waiting->id);
+                    if (it != self->pending_.end()) {
+                        self->finish_reply(it->second, ok_envelope(json_text(answer)));
+                        self->pending_.erase(it);
+                    }
+                }
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            new Waiting{weak_from_this(), id, request->multiple && !request->save},
+            [](gpointer data, GClosure*) { delete static_cast<Waiting*>(data); }, GConnectFlags{});
+        gtk_widget_show(dialog);
+    }
+
+    static nlohmann::json chosen_paths(GtkFileChooser* chooser, bool multiple) {
+        if (!multiple) {
+            gchar* name = gtk_file_chooser_get_filename(chooser);
+            if (name == nullptr) return nullptr;
+            nlohmann::json out = std::string(name);
+            g_free(name);
+            return out;
+        }
+        nlohmann::json out = nlohmann::json::array();
+        GSList* names = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* n = names; n != nullptr; n = n->next)
+            out.push_back(std::string(static_cast<char*>(n->data)));
+        g_slist_free_full(names, g_free);
+        return out.empty() ? nlohmann::json() : out;
+    }
+
+    static GtkWidget* make_file_chooser(const DialogRequest& request, GtkWindow* parent) {
+        const GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                            : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+        const char* accept = request.save ? "_Save" : request.directory ? "_Select" : "_Open";
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(request.title ? request.title->c_str() : nullptr, parent, action,
+                                        "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (request.multiple && !request.save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+        if (request.default_path && !request.default_path->empty()) {
+            const std::filesystem::path proposed(*request.default_path);
+            std::error_code ec;
+            if (std::filesystem::is_directory(proposed, ec)) {
+                gtk_file_chooser_set_current_folder(chooser, proposed.c_str());
+            } else {
+                const auto folder = proposed.parent_path();
+                if (!folder.empty() && std::filesystem::is_directory(folder, ec))
+                    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+                if (request.save && !proposed.filename().empty())
+                    gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
+                else if (!request.save && std::filesystem::exists(proposed, ec))
+                    gtk_file_chooser_set_filename(chooser, proposed.c_str());
+            }
+        }
+        for (const auto& filter : request.filters) {
+            GtkFileFilter* f = gtk_file_filter_new();
+            gtk_file_filter_set_name(f, filter.name.c_str());
+            for (const auto& ext : filter.extensions)
+                gtk_file_filter_add_pattern(f, extension_pattern(ext).c_str());
+            gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
+        }
+        return dialog;
     }
 
     // ---- Navigation lock ----
@@ -711,6 +977,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     std::uint64_t next_reply_ = 0;
     std::unique_ptr<CommandWorker> worker_;
     bool stopped_ = false;
+    std::filesystem::path test_dialog_dir_;  // test builds: dialogs answer from here
 };
 
 // ---- Handles for other threads ------------------------------------------------------------------
@@ -820,6 +1087,13 @@ class RuntimeHandle final : public Runtime {
 };
 
 }  // namespace
+
+std::string resolve_server_url(const char* env_value, std::string_view built_in) {
+    std::string url =
+        env_value != nullptr && *env_value != '\0' ? std::string(env_value) : std::string(built_in);
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options options) {
     auto impl = std::make_shared<Impl>(std::move(options));

@@ -3,23 +3,36 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "kelvo_desktop/access.hpp"
 #include "kelvo_desktop/app_config.hpp"
 #include "kelvo_desktop/assets.hpp"
 #include "kelvo_desktop/auto_lock.hpp"
-#include "kelvo_desktop/vault_session/sync.hpp"
 #include "kelvo_desktop/dispatch.hpp"
+#include "kelvo_desktop/native_messaging.hpp"
 #include "kelvo_desktop/runtime.hpp"
 #include "kelvo_desktop/secrets.hpp"
+#include "kelvo_desktop/single_instance.hpp"
+#include "kelvo_desktop/startup.hpp"
+#include "kelvo_desktop/tray.hpp"
+#include "kelvo_desktop/updater.hpp"
 #include "kelvo_desktop/vault_session/state.hpp"
+#include "kelvo_desktop/vault_session/sync.hpp"
 
 namespace kelvo_desktop::runtime {
 
@@ -43,16 +56,112 @@ ServedAsset serve_built_in_asset(std::string_view path) {
 
 namespace {
 
-std::filesystem::path app_data_dir() {
-    const char* base = g_get_user_data_dir();
-    if (base == nullptr || *base == '\0') return ".";
-    return std::filesystem::path(base) / std::string(app_config::kIdentifier);
+// Everything here runs on the UI thread, which is the only one that touches this state.
+struct Shell {
+    std::vector<std::string> args;
+    bool test_mode = false;
+    vault_session::state::SharedSession session;
+    std::shared_ptr<EventSink> events;
+    std::shared_ptr<windows::WindowControl> windows;
+    Runtime* runtime = nullptr;
+    std::shared_ptr<tray::Tray> tray;
+    int exit_code = 0;
+    std::atomic<bool> restart{false};
+};
+
+// Always queued: the single-instance guard and the services call from threads of their own.
+void post_to_ui(std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+    auto exe = updater::current_executable();
+    if (!exe) return std::nullopt;
+    return exe->parent_path();
+}
+
+// Runs once when the event loop starts, before anything else: the tray, the native-messaging
+// host, start at login at the first run and the first window. A tray that cannot be installed
+// stops the program.
+void setup(Shell& shell) {
+    tray::TrayContext context{
+        .session = shell.session,
+        .events = shell.events,
+        .windows = shell.windows,
+        .autostart = tray::StartAtLogin::for_this_program(),
+        .quit =
+            [&shell](int code) {
+                shell.exit_code = code;
+                gtk_main_quit();
+            },
+        .resource_dir = executable_dir(),
+        .icon_dir = {},
+    };
+    auto private_dir = single_instance::runtime_directory();
+    context.icon_dir = private_dir ? *private_dir : startup::app_data_dir() / "tray";
+    auto installed = tray::install(std::move(context));
+    if (!installed) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", installed.error().c_str());
+        shell.exit_code = 1;
+        gtk_main_quit();
+        return;
+    }
+    shell.tray = std::move(*installed);
+    if (!shell.test_mode) {
+        std::thread([] { native_messaging::register_at_startup(); }).detach();
+        startup::first_run_autostart(startup::app_data_dir(), tray::StartAtLogin::for_this_program());
+    }
+    shell.runtime->apply_launch_window_mode();
+}
+
+// After an update: the same program again, showing its main window.
+void relaunch() {
+    auto exe = updater::current_executable();
+    if (!exe) {
+        std::fprintf(stderr, "kelvovault: restart failed: %s\n", exe.error().c_str());
+        return;
+    }
+    const std::string path = exe->string();
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv);
+    std::fprintf(stderr, "kelvovault: restart failed: %s\n", std::strerror(errno));
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+    auto shell = std::make_shared<Shell>();
+    shell->args.assign(argv, argv + argc);
+    shell->test_mode = startup::is_test_mode();
+
+    // A second launch hands its arguments to the running instance and ends; it needs no display.
+    std::optional<single_instance::Primary> instance;
+    if (!shell->test_mode) {
+        std::weak_ptr<Shell> weak = shell;
+        auto acquired =
+            single_instance::acquire(shell->args, [weak](std::vector<std::string> launch_args, std::string) {
+                post_to_ui([weak, launch_args = std::move(launch_args)] {
+                    auto s = weak.lock();
+                    if (s && s->windows) startup::on_second_launch(launch_args, *s->windows, s->session);
+                });
+            });
+        if (!acquired) {
+            std::fprintf(stderr, "kelvovault: running without the single-instance guard: %s\n",
+                         acquired.error().c_str());
+        } else if (std::holds_alternative<single_instance::Forwarded>(*acquired)) {
+            return 0;
+        } else {
+            instance.emplace(std::move(std::get<single_instance::Primary>(*acquired)));
+        }
+    }
+
     g_set_prgname(std::string(app_config::kMainBinaryName).c_str());
     g_set_application_name(std::string(app_config::kProductName).c_str());
     if (!gtk_init_check(&argc, &argv)) {
@@ -61,15 +170,28 @@ int run(int argc, char** argv) {
     }
 
     auto session = vault_session::state::make_shared_session();
+    shell->session = session;
     auto app = std::make_shared<dispatch::AppContext>();
     app->commands.session = session;
     app->commands.secrets = secrets::DeviceSecrets::from_environment();
     std::shared_ptr<windows::WindowControl> window_control;
 
+    auto update_service = std::make_shared<updater::Service>(updater::Updater::from_build(),
+                                                             [weak = std::weak_ptr<Shell>(shell)] {
+                                                                 post_to_ui([weak] {
+                                                                     if (auto s = weak.lock()) {
+                                                                         s->restart = true;
+                                                                         gtk_main_quit();
+                                                                     }
+                                                                 });
+                                                             });
+
     Options options;
-    options.args = args;
-    options.web_data_dir = app_data_dir() / "webview";
+    options.args = shell->args;
+    options.web_data_dir = startup::app_data_dir() / "webview";
     options.assets = serve_built_in_asset;
+    options.server_url =
+        resolve_server_url(std::getenv(std::string(kServerUrlEnv).c_str()), KELVO_SERVER_URL);
     options.access = [](std::string_view window, std::string_view key, std::optional<std::string_view> url) {
         return access::decide(window, key, url);
     };
@@ -80,10 +202,15 @@ int run(int argc, char** argv) {
         if (auto answered = windows::run_window_command(*window_control, name)) return std::move(*answered);
         return dispatch::invoke_command(*app, window, name, args_json);
     };
+    options.services.serves = &updater::Service::serves;
+    options.services.run = [update_service](std::string_view, std::string_view key,
+                                            std::string_view args_json) {
+        return update_service->call(key, args_json);
+    };
     options.on_window_focus = [session](std::string_view label) {
         windows::record_focus_activity(session, label);
     };
-    for (const auto& a : args) {
+    for (const auto& a : shell->args) {
         if (a == kAutomationArg) options.automation = true;
     }
 
@@ -94,6 +221,9 @@ int run(int argc, char** argv) {
     }
     app->commands.events = (*runtime)->events();
     window_control = (*runtime)->windows();
+    shell->events = app->commands.events;
+    shell->windows = window_control;
+    shell->runtime = runtime->get();
 
     std::jthread auto_lock = auto_lock::run_auto_lock(app->commands.events, session);
     std::jthread background_sync = vault_session::sync::run_background_sync(app->commands);
@@ -108,22 +238,28 @@ int run(int argc, char** argv) {
             },
             nullptr);
     }
-    Runtime* rt = runtime->get();
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
-            static_cast<Runtime*>(data)->apply_launch_window_mode();
+            setup(*static_cast<Shell*>(data));
             return G_SOURCE_REMOVE;
         },
-        rt, nullptr);
+        shell.get(), nullptr);
 
     gtk_main();
 
     auto_lock.request_stop();
     background_sync.request_stop();
+    shell->tray.reset();
     (*runtime)->shutdown();
     runtime->reset();
-    return 0;
+    shell->runtime = nullptr;
+    if (shell->restart) {
+        instance.reset();  // the new process becomes the running instance
+        relaunch();
+        return 1;
+    }
+    return shell->exit_code;
 }
 
 }  // namespace kelvo_desktop::runtime

@@ -19,8 +19,9 @@ namespace win = kelvo_desktop::windows;
 ::testing::Environment* const gui = ::testing::AddGlobalTestEnvironment(new GuiEnvironment());
 
 // Both windows shown once and their pages loaded; main on screen.
-std::unique_ptr<Harness> both_pages() {
-    auto h = Harness::make();
+// Quiet pages: the real pages' own start-up commands would mix with the ones these tests count.
+std::unique_ptr<Harness> both_pages(bool quiet = true) {
+    auto h = Harness::make({"kelvovault"}, {}, quiet);
     if (!h) return nullptr;
     h->runtime->apply_launch_window_mode();
     if (!h->page_ready(win::kMainLabel, "index.html") ||
@@ -215,7 +216,7 @@ TEST(Channel, EventTextKeepsItsKeyOrderAndBadEventsAreRefused) {
 }
 
 TEST(Channel, InlineScriptWithoutAHashIsBlockedWhileTheHashedThemeScriptRuns) {
-    auto h = both_pages();
+    auto h = both_pages(/*quiet=*/false);
     ASSERT_TRUE(h);
     auto got = h->js("main", R"(
         const violations = [];

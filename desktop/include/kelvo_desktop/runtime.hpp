@@ -8,7 +8,8 @@
 //   invoke(name, args) -> Promise: resolves with the command's JSON answer,
 //                         rejects with its error text (a string);
 //   listen(event, fn)  -> Promise of an unlisten function; fn gets {event, payload};
-//   unlisten(event, id) -> Promise.
+//   unlisten(event, id) -> Promise;
+//   serverUrl          -> the cloud service's base URL, without a trailing "/".
 // Commands run one at a time, in arrival order, on one worker thread; the UI
 // thread only posts them and their replies.
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,13 @@ using AssetResolver = std::function<ServedAsset(std::string_view path)>;
 // A page asked for a new window (a link with a target, window.open). Answers whether the
 // URL was handed to the opener; refused URLs never load in the program's windows.
 using NewWindowHandler = std::function<bool(std::string_view url)>;
+// Built-in operations ("plugin:service|op") served outside the runtime, such as the updater
+// and the process restart. Each call that `serves` claims and the access table allows runs
+// `run` on a thread of its own (an update download may take minutes), answering like a command.
+struct BackgroundServices {
+    std::function<bool(std::string_view key)> serves;
+    CommandHandler run;
+};
 
 struct Options {
     // The launch arguments, the program path first.
@@ -76,11 +85,44 @@ struct Options {
     AccessCheck access;
     AssetResolver assets;
     NewWindowHandler new_window;
+    BackgroundServices services;
     // A window of this label gained the focus (UI thread; must not wait for locks).
     std::function<void(std::string_view label)> on_window_focus;
     // Let WebKitWebDriver drive the program. Honoured only in test builds.
     bool automation = false;
+    // The cloud service's base URL the pages use (see resolve_server_url).
+    std::string server_url;
 };
+
+// Test builds: the file dialogs answer from this folder instead of showing (see
+// test_dialog_answer).
+inline constexpr std::string_view kTestDialogDirEnv = "KELVO_TEST_DIALOG_DIR";
+
+// The arguments of "plugin:dialog|save" / "plugin:dialog|open" as the page sends them.
+struct DialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+struct DialogRequest {
+    bool save = false;
+    std::optional<std::string> title;
+    std::optional<std::string> default_path;
+    std::vector<DialogFilter> filters;
+    bool multiple = false;   // open: a list of paths
+    bool directory = false;  // open: pick a folder
+};
+// Missing or null keys take the defaults; a key of the wrong type is refused with the
+// runtime's argument error naming it.
+std::expected<DialogRequest, std::string> decode_dialog_request(std::string_view key,
+                                                                const nlohmann::json& args);
+// The answer of a dialog in test builds, given the folder of KELVO_TEST_DIALOG_DIR: "save" answers
+// <folder>/<file name of defaultPath, or "untitled">; "open" answers the path on the first line of
+// <folder>/open-answer (every line for "multiple"), or null when that file is absent.
+nlohmann::json test_dialog_answer(const std::filesystem::path& folder, const DialogRequest& request);
+
+// The cloud service's base URL: the environment's value when set and not empty, else the one
+// built in; trailing "/" removed.
+std::string resolve_server_url(const char* env_value, std::string_view built_in);
 
 class Runtime {
    public:

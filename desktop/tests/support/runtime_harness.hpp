@@ -54,14 +54,26 @@ struct Harness {
 
     std::string origin() const { return std::string(rt::kOrigin) + "/"; }
 
-    // Creates the runtime; the launch mode is applied separately.
-    static std::unique_ptr<Harness> make(std::vector<std::string> args = {"kelvovault"}) {
+    // Creates the runtime; the launch mode is applied separately. With `quiet_pages` the two
+    // pages keep their URLs and headers but run no script of their own, so the only commands
+    // that arrive are the test's.
+    static std::unique_ptr<Harness> make(std::vector<std::string> args = {"kelvovault"},
+                                         std::string server_url = {}, bool quiet_pages = false) {
         auto h = std::make_unique<Harness>();
         h->app->commands.session = kelvo_desktop::vault_session::state::make_shared_session();
         rt::Options options;
         options.args = std::move(args);
+        options.server_url = std::move(server_url);
         options.web_data_dir = h->dir.path() / "webview";
         options.assets = rt::serve_built_in_asset;
+        if (quiet_pages) {
+            options.assets = [](std::string_view path) {
+                rt::ServedAsset served = rt::serve_built_in_asset(path);
+                if (served.content_type.starts_with("text/html"))
+                    served.body = "<!doctype html><html><head><title>Brennmark</title></head><body></body></html>";
+                return served;
+            };
+        }
         options.access = [](std::string_view window, std::string_view key,
                             std::optional<std::string_view> url) {
             return kelvo_desktop::access::decide(window, key, url);
