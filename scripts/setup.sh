@@ -15,6 +15,10 @@ PACKAGES=(
     # Desktop runtime: the web view, the toolkit, compressed built-in assets; windows under Xvfb and
     # the WebDriver of the web view for end-to-end tests
     libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli xvfb xauth webkit2gtk-driver imagemagick python3
+    # The tray icon and its menu (AppIndicator over the StatusNotifier protocol)
+    libayatana-appindicator3-dev
+    # The front end's build (esbuild and the UI packages come from npm, pinned by desktop/ui's lock file)
+    nodejs npm
     # A second clipboard client for the clipboard tests
     xclip
     # Tests and benchmarks
@@ -27,13 +31,29 @@ installed() {
     [[ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || true)" == installed ]]
 }
 
+# Some Node.js builds carry npm themselves and conflict with the separate package.
+present() {
+    installed "$1" || { [[ "$1" == npm ]] && command -v npm >/dev/null 2>&1; }
+}
+
+# The front end's npm packages, installed from the lock file when missing or older than it.
+ui_packages() {
+    local ui
+    ui="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/desktop/ui"
+    if [[ ! -d "$ui/node_modules" || "$ui/package-lock.json" -nt "$ui/node_modules/.package-lock.json" ]]; then
+        echo "setup: installing the front end's npm packages"
+        npm ci --prefix "$ui" --no-audit --no-fund
+    fi
+}
+
 missing=()
 for pkg in "${PACKAGES[@]}"; do
-    installed "$pkg" || missing+=("$pkg")
+    present "$pkg" || missing+=("$pkg")
 done
 
 if ((${#missing[@]} == 0)); then
     echo "setup: all ${#PACKAGES[@]} packages are installed"
+    ui_packages
     exit 0
 fi
 
@@ -54,10 +74,11 @@ apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Loc
 
 still_missing=()
 for pkg in "${missing[@]}"; do
-    installed "$pkg" || still_missing+=("$pkg")
+    present "$pkg" || still_missing+=("$pkg")
 done
 if ((${#still_missing[@]} != 0)); then
     echo "setup: still not installed: ${still_missing[*]}" >&2
     exit 1
 fi
+ui_packages
 echo "setup: done"

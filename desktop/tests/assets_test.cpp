@@ -50,6 +50,37 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
     return files;
 }
 
+// The built front end names its modules "/assets/<role>-<content hash>.js"; the policy lists
+// them in this order of roles.
+const std::array<std::string, 9> kModuleRoles = {"main",    "icons", "bootstrap", "preact", "shared",
+                                                 "virtual", "app",   "query",     "unlock"};
+
+// The path of the built module of a role, "" when there is none or more than one.
+std::string built_module(const std::string& role) {
+    std::string found;
+    for (const auto& [path, bytes] : files_under(KELVO_UI_DIST_DIR)) {
+        const std::string prefix = "/assets/" + role + "-";
+        if (path.starts_with(prefix) && path.ends_with(".js") &&
+            path.find('-', prefix.size()) == std::string::npos) {
+            if (!found.empty()) return {};
+            found = path;
+        }
+    }
+    return found;
+}
+
+// A request written against "main.js" and "unlock.js", made to name the built modules.
+std::string with_built_names(std::string text) {
+    for (const char* role : {"main", "unlock"}) {
+        const std::string stand_in = std::string(role) + ".js";
+        const std::string built = fs::path(built_module(role)).filename().string();
+        for (std::size_t at = 0; (at = text.find(stand_in, at)) != std::string::npos; at += built.size()) {
+            text.replace(at, stand_in.size(), built);
+        }
+    }
+    return text;
+}
+
 // Computed here with OpenSSL, apart from the generator.
 std::string sha256_source(std::string_view bytes) {
     std::array<unsigned char, 32> digest{};
@@ -125,12 +156,26 @@ TEST(AssetTable, HoldsEveryBuiltFileAndDecompressesToItsBytes) {
     EXPECT_EQ(built_in_assets().find("/zzz"), nullptr);
 }
 
-TEST(AssetTable, ModuleHashesAreThoseOfEveryScriptFileInPathOrder) {
+TEST(AssetTable, ModuleHashesAreThoseOfEveryScriptFileInRoleOrder) {
     for (const TableSource& source : kTables) {
         SCOPED_TRACE(source.dir);
         std::vector<std::string> expected;
-        for (const auto& [path, bytes] : files_under(source.dir)) {
-            if (path.ends_with(".js")) expected.push_back(sha256_source(bytes));
+        const auto files = files_under(source.dir);
+        if (source.assets == &built_in_assets()) {
+            // The nine modules of the built front end, by role; nothing else is a script.
+            for (const std::string& role : kModuleRoles) {
+                const std::string path = built_module(role);
+                ASSERT_FALSE(path.empty()) << role;
+                expected.push_back(sha256_source(files.at(path)));
+            }
+            EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                                    [](const auto& f) { return f.first.ends_with(".js"); }),
+                      9);
+        } else {
+            // Names of no known role keep path order.
+            for (const auto& [path, bytes] : files) {
+                if (path.ends_with(".js")) expected.push_back(sha256_source(bytes));
+            }
         }
         ASSERT_FALSE(expected.empty());
         ASSERT_EQ(source.assets->module_hashes.size(), expected.size());
@@ -146,6 +191,8 @@ TEST(AssetTable, BothPagesCarryTheHashOfTheServedThemeScript) {
     const FrontEndAssets& assets = built_in_assets();
     const auto main_hashes = assets.csp_hashes("/index.html");
     const auto unlock_hashes = assets.csp_hashes("/unlock/index.html");
+    ASSERT_EQ(assets.module_hashes.size(), 9u);
+    ASSERT_EQ(main_hashes.size(), 10u);
     ASSERT_EQ(main_hashes.size(), assets.module_hashes.size() + 1);
     ASSERT_EQ(unlock_hashes.size(), assets.module_hashes.size() + 1);
     EXPECT_EQ(main_hashes.back().text, unlock_hashes.back().text);
@@ -157,7 +204,7 @@ TEST(AssetTable, BothPagesCarryTheHashOfTheServedThemeScript) {
         EXPECT_EQ(std::string(assets.csp_hashes(page).back().text), sha256_source(theme)) << page;
     }
     // A path that is not a page gets the module hashes only.
-    EXPECT_EQ(assets.csp_hashes("/assets/main.js").size(), assets.module_hashes.size());
+    EXPECT_EQ(assets.csp_hashes(built_module("main")).size(), assets.module_hashes.size());
     EXPECT_EQ(assets.csp_hashes("/no/such").size(), assets.module_hashes.size());
 }
 
@@ -225,10 +272,10 @@ TEST(ResolveAsset, RequestsResolveWithinTheTable) {
     const FrontEndAssets& assets = built_in_assets();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        const AssetResponse response = resolve_ok(assets, c.request);
+        const AssetResponse response = resolve_ok(assets, with_built_names(c.request));
         EXPECT_EQ(response.status, 200);
-        EXPECT_EQ(response.path, c.key);
-        EXPECT_EQ(response.debug_log, c.log);
+        EXPECT_EQ(response.path, with_built_names(c.key));
+        EXPECT_EQ(response.debug_log, with_built_names(c.log));
         EXPECT_EQ(response.content_type,
                   std::string(c.key).ends_with(".js") ? "text/javascript" : "text/html");
         if (!std::string(c.key).ends_with(".js")) {
@@ -242,7 +289,7 @@ TEST(ResolveAsset, RequestsResolveWithinTheTable) {
 
 TEST(ResolveAsset, ScriptModulesAreServedAsStoredWithoutHeaders) {
     const auto files = files_under(KELVO_UI_DIST_DIR);
-    for (const char* path : {"/assets/main.js", "/assets/unlock.js"}) {
+    for (const std::string& path : {built_module("main"), built_module("unlock")}) {
         const AssetResponse response = resolve_ok(built_in_assets(), path);
         EXPECT_EQ(response.body, files.at(path));
         EXPECT_TRUE(response.headers.empty());
@@ -253,8 +300,8 @@ TEST(ResolveAsset, MainPagePolicyCarriesTheHashesAndAFreshStyleNonce) {
     const auto files = files_under(KELVO_UI_DIST_DIR);
     const std::string stored = files.at("/index.html");
     const std::string theme = sha256_source(between(stored, "<script>", "</script>"));
-    const std::string modules =
-        " " + sha256_source(files.at("/assets/main.js")) + " " + sha256_source(files.at("/assets/unlock.js"));
+    std::string modules;
+    for (const std::string& role : kModuleRoles) modules += " " + sha256_source(files.at(built_module(role)));
 
     std::set<std::string> nonces;
     for (int i = 0; i < 3; ++i) {

@@ -1,8 +1,8 @@
 // Build step: compiles a folder of built front-end files into a C++ source that
 // defines `built_in_assets()`: every file Brotli-compressed under its URL path,
-// the SHA-256 policy hashes of the script modules (".js") and of the inline
-// scripts of each page (".html"). The output depends only on the files, so a
-// rebuild from the same files gives the same bytes.
+// the SHA-256 policy hashes of the script modules (".js", in the order of their
+// roles, see module_rank) and of the inline scripts of each page (".html"). The output depends only on the
+// files, so a rebuild from the same files gives the same bytes.
 //
 // Usage: asset_gen <folder of built files> <output .cpp> [function name]
 // (tests compile a second table under another function name).
@@ -166,6 +166,25 @@ bool ends_with_ext(std::string_view key, std::string_view ext) {
     return key.size() > ext.size() && key.ends_with(ext) && key[key.size() - ext.size() - 1] == '.';
 }
 
+// The front-end build names its modules "/assets/<role>-<content hash>.js"; the module hashes
+// are listed in this order of roles: main entry, icon set, shared bootstrap, UI component
+// library, shared application chunk, table library, application module, query cache, unlock
+// entry. A module of no known role ranks after them all.
+std::size_t module_rank(std::string_view key) {
+    static constexpr std::array<std::string_view, 9> kRoles = {
+        "main", "icons", "bootstrap", "preact", "shared", "virtual", "app", "query", "unlock"};
+    constexpr std::string_view kDir = "/assets/";
+    if (!key.starts_with(kDir)) return kRoles.size();
+    const std::string_view name = key.substr(kDir.size());
+    const std::size_t dash = name.rfind('-');
+    if (dash == std::string_view::npos || name.find('/') != std::string_view::npos) return kRoles.size();
+    const std::string_view role = name.substr(0, dash);
+    for (std::size_t i = 0; i < kRoles.size(); ++i) {
+        if (kRoles[i] == role) return i;
+    }
+    return kRoles.size();
+}
+
 // A C++ string literal, split over lines; octal escapes always take three
 // digits so a following digit is never swallowed, and "?" is escaped so no
 // trigraph can form.
@@ -219,10 +238,16 @@ std::expected<std::string, std::string> generate(const std::vector<File>& files,
     }
     out << "};\n\n";
 
-    std::vector<std::string> module_hashes;
+    std::vector<const File*> modules;
     for (const File& file : files) {
-        if (ends_with_ext(file.key, "js")) module_hashes.push_back(csp_hash(file.bytes));
+        if (ends_with_ext(file.key, "js")) modules.push_back(&file);
     }
+    // The policy lists the modules by role; a stable sort keeps any other module in path order
+    // after them.
+    std::stable_sort(modules.begin(), modules.end(),
+                     [](const File* a, const File* b) { return module_rank(a->key) < module_rank(b->key); });
+    std::vector<std::string> module_hashes;
+    for (const File* file : modules) module_hashes.push_back(csp_hash(file->bytes));
     if (!module_hashes.empty()) {
         out << "constexpr CspHash kModuleHashes[] = {\n";
         for (const std::string& hash : module_hashes) {

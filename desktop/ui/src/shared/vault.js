@@ -1,0 +1,195 @@
+// Vault document helpers shared by the root page and the workbench. Pure: nothing here touches
+// `window` at load time, so node's test runner can import it.
+
+export const PERSONAL_VAULT_ID = "personal";
+export const HISTORY_RETENTION_MS = 63_072_000_000; // 730 days
+export const HISTORY_MAX = 200;
+
+const LIST_KEYS = [
+  "vaults",
+  "entries",
+  "stored_passkeys",
+  "attachment_refs",
+  "recipient_key_pins",
+  "security_findings",
+  "environment_revisions",
+];
+
+// Times in the text form the native side writes: whole seconds without a fraction, otherwise
+// milliseconds with three digits, always UTC with "Z". Date#toISOString always adds ".000", which
+// would make the same instant compare differently as text.
+export function formatInstant(ms) {
+  const iso = new Date(ms).toISOString();
+  return iso.endsWith(".000Z") ? `${iso.slice(0, -5)}Z` : iso;
+}
+
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/;
+
+// Milliseconds since the epoch of an RFC 3339 text (fraction cut to milliseconds), or NaN.
+// Date.parse is not used: engines differ on fractions longer than three digits.
+export function parseInstant(text) {
+  if (typeof text !== "string") return Number.NaN;
+  const m = RFC3339.exec(text.trim());
+  if (!m) return Number.NaN;
+  const [, y, mo, d, h, mi, s, frac, z, sign, oh, om] = m;
+  const ms = frac ? Number(frac.slice(0, 3).padEnd(3, "0")) : 0;
+  let t = Date.UTC(Number(y), Number(mo) - 1, Number(d), Number(h), Number(mi), Number(s), ms);
+  if (y.length === 4 && Number(y) < 100) {
+    // Date.UTC maps years 0..99 to 1900..1999.
+    const dt = new Date(t);
+    dt.setUTCFullYear(Number(y));
+    t = dt.getTime();
+  }
+  if (!z) {
+    const offset = (Number(oh) * 60 + Number(om)) * 60_000;
+    t += sign === "+" ? -offset : offset;
+  }
+  return t;
+}
+
+export function nowText(now = Date.now()) {
+  return formatInstant(now);
+}
+
+// The time an edit of an existing record carries: now, or just after the time it edits when
+// that lies ahead (another device's clock), so that the edit always wins the merge.
+export function editedUpdatedAt(previousUpdatedAt, now = Date.now()) {
+  const nowMs = typeof now === "number" ? now : new Date(now).getTime();
+  const previous = parseInstant(previousUpdatedAt);
+  if (Number.isNaN(previous)) return formatInstant(nowMs);
+  return formatInstant(Math.max(nowMs, previous + 1));
+}
+
+function personalVault(now) {
+  return { id: PERSONAL_VAULT_ID, name: "Personal vault", kind: "personal", updated_at: nowText(now), deleted_at: null };
+}
+
+export function emptyVault(now = Date.now()) {
+  return {
+    vaults: [personalVault(now)],
+    entries: [],
+    stored_passkeys: [],
+    attachment_refs: [],
+    sharing_keypair: null,
+    recipient_key_pins: [],
+    security_findings: [],
+    environment_revisions: [],
+  };
+}
+
+const withVaultId = (record) =>
+  record && typeof record === "object" && !record.vault_id ? { ...record, vault_id: PERSONAL_VAULT_ID } : record;
+
+// The document as the page works on it. Keys it does not know are carried along unchanged so a
+// save never drops what a newer native side added.
+export function normalizeVault(doc, now = Date.now()) {
+  const source = doc && typeof doc === "object" && !Array.isArray(doc) ? doc : {};
+  const out = { ...source };
+  for (const key of LIST_KEYS) out[key] = Array.isArray(source[key]) ? [...source[key]] : [];
+  out.vaults = out.vaults.map((v) => (v && typeof v === "object" && !v.kind ? { ...v, kind: "personal" } : v));
+  if (!out.vaults.some((v) => v && v.id === PERSONAL_VAULT_ID)) out.vaults.unshift(personalVault(now));
+  out.entries = out.entries.map(withVaultId);
+  out.stored_passkeys = out.stored_passkeys.map(withVaultId);
+  out.attachment_refs = out.attachment_refs.map(withVaultId);
+  out.sharing_keypair = source.sharing_keypair ?? null;
+  return out;
+}
+
+const orNull = (v) => (v === undefined ? null : v);
+
+// A copy of the entry as it is now, put first in its history; snapshots older than 730 days and
+// all beyond the 200 newest are dropped.
+export function addHistorySnapshot(entry, now = Date.now()) {
+  const snapshot = {
+    timestamp: entry.updated_at || nowText(now),
+    name: orNull(entry.name),
+    username: orNull(entry.username),
+    password: orNull(entry.password),
+    secret_key: orNull(entry.secret_key),
+    totp_secret: orNull(entry.totp_secret),
+    url: orNull(entry.url),
+    notes: orNull(entry.notes),
+    category: orNull(entry.category),
+    favorite: orNull(entry.favorite),
+    identity: entry.identity ? { ...entry.identity } : null,
+  };
+  const cutoff = now - HISTORY_RETENTION_MS;
+  const previous = Array.isArray(entry.history) ? entry.history : [];
+  // Ordered by instant, not by text: "...:00Z" and "...:00.500Z" do not sort as text.
+  const history = [snapshot, ...previous]
+    .map((s) => ({ s, t: parseInstant(s?.timestamp) }))
+    .filter(({ t }) => !Number.isNaN(t) && t >= cutoff)
+    .sort((a, b) => b.t - a.t)
+    .slice(0, HISTORY_MAX)
+    .map(({ s }) => s);
+  return { ...entry, history };
+}
+
+export function newEntryId() {
+  return globalThis.crypto.randomUUID();
+}
+
+export const ENTRY_CATEGORIES = ["Login", "Card", "Note", "Identity"];
+
+export function blankDraft(category = "Login") {
+  return {
+    name: "",
+    category: ENTRY_CATEGORIES.includes(category) ? category : "Login",
+    username: "",
+    password: "",
+    secret_key: "",
+    totp_secret: "",
+    full_name: "",
+    email: "",
+    phone: "",
+    document_id: "",
+    address: "",
+    url: "",
+    notes: "",
+  };
+}
+
+function sameValue(a, b) {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameValue(a[k], b[k]));
+}
+
+const MERGED_LISTS = ["vaults", "entries", "stored_passkeys", "attachment_refs"];
+
+// Puts the page's unsaved edits on top of a document that arrived from the native side.
+// `base` is the document the page last knew the native side to hold; a record the page changed
+// since then (or added) is kept, every other record comes from `remote`. When both sides changed
+// the same record the later updated_at wins, the page's on a tie.
+export function mergeUnsaved(base, local, remote) {
+  const out = { ...remote };
+  for (const key of MERGED_LISTS) {
+    const baseById = new Map((base?.[key] || []).filter((r) => r?.id != null).map((r) => [r.id, r]));
+    const localById = new Map((local?.[key] || []).filter((r) => r?.id != null).map((r) => [r.id, r]));
+    const remoteList = remote?.[key] || [];
+    const remoteIds = new Set();
+    const list = remoteList.map((remoteRec) => {
+      if (remoteRec?.id == null) return remoteRec;
+      remoteIds.add(remoteRec.id);
+      const localRec = localById.get(remoteRec.id);
+      const baseRec = baseById.get(remoteRec.id);
+      if (!localRec || (baseRec && sameValue(baseRec, localRec))) return remoteRec;
+      if (baseRec && sameValue(baseRec, remoteRec)) return localRec;
+      const lt = parseInstant(localRec.updated_at);
+      const rt = parseInstant(remoteRec.updated_at);
+      return !Number.isNaN(rt) && (Number.isNaN(lt) || rt > lt) ? remoteRec : localRec;
+    });
+    for (const localRec of local?.[key] || []) {
+      if (localRec?.id == null || remoteIds.has(localRec.id)) continue;
+      const baseRec = baseById.get(localRec.id);
+      // Unchanged here and gone there: the native side dropped it. New or edited here: keep it.
+      if (!baseRec || !sameValue(baseRec, localRec)) list.push(localRec);
+    }
+    out[key] = list;
+  }
+  return out;
+}

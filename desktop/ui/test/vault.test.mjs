@@ -1,0 +1,197 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import {
+  HISTORY_MAX,
+  HISTORY_RETENTION_MS,
+  addHistorySnapshot,
+  blankDraft,
+  editedUpdatedAt,
+  emptyVault,
+  formatInstant,
+  mergeUnsaved,
+  newEntryId,
+  normalizeVault,
+  parseInstant,
+} from "../src/shared/vault.js";
+
+const NOW = Date.UTC(2025, 5, 1, 12, 0, 0, 0);
+
+test("normalization puts the built-in vault first and files loose records under it", () => {
+  const doc = normalizeVault(
+    {
+      vaults: [{ id: "w", name: "Work", updated_at: "2025-01-01T00:00:00Z", deleted_at: null }],
+      entries: [{ id: "a", name: "A" }, { id: "b", name: "B", vault_id: "w" }],
+      stored_passkeys: [{ id: "p" }],
+      attachment_refs: [{ id: "r", vault_id: "" }],
+      recipient_key_pins: [{ email: "x@y" }],
+      security_findings: [{ id: "f" }],
+      environment_revisions: [],
+      future_key: { kept: true },
+    },
+    NOW,
+  );
+  assert.deepEqual(doc.vaults[0], {
+    id: "personal",
+    name: "Personal vault",
+    kind: "personal",
+    updated_at: "2025-06-01T12:00:00Z",
+    deleted_at: null,
+  });
+  assert.equal(doc.vaults[1].kind, "personal", "a vault without kind is personal");
+  assert.deepEqual(
+    doc.entries.map((e) => e.vault_id),
+    ["personal", "w"],
+  );
+  assert.equal(doc.stored_passkeys[0].vault_id, "personal");
+  assert.equal(doc.attachment_refs[0].vault_id, "personal");
+  assert.equal(doc.sharing_keypair, null);
+  assert.deepEqual(doc.future_key, { kept: true }, "unknown keys survive a save");
+});
+
+test("normalization copies the lists and keeps an existing personal vault as it is", () => {
+  const pins = [{ email: "x@y" }];
+  const vault = { id: "personal", name: "Mine", kind: "personal", updated_at: "2020-01-01T00:00:00Z" };
+  const input = { vaults: [vault], entries: [], recipient_key_pins: pins, security_findings: [] };
+  const doc = normalizeVault(input, NOW);
+  assert.equal(doc.vaults.length, 1);
+  assert.equal(doc.vaults[0], vault);
+  assert.notEqual(doc.recipient_key_pins, pins);
+  doc.recipient_key_pins.push({});
+  assert.equal(pins.length, 1, "the received document is never changed");
+  for (const bad of [null, undefined, 7, "x", []]) {
+    assert.deepEqual(normalizeVault(bad, NOW), emptyVault(NOW));
+  }
+});
+
+test("times are written in the native text form and read back with offsets and long fractions", () => {
+  assert.equal(formatInstant(NOW), "2025-06-01T12:00:00Z");
+  assert.equal(formatInstant(NOW + 7), "2025-06-01T12:00:00.007Z");
+  const cases = [
+    ["2025-06-01T12:00:00Z", NOW],
+    ["2025-06-01T12:00:00.123456789Z", NOW + 123],
+    ["2025-06-01T14:00:00+02:00", NOW],
+    ["2025-06-01T11:30:00.5-00:30", NOW + 500],
+    ["2025-06-01 12:00:00z", NOW],
+    ["0050-01-01T00:00:00Z", new Date("0050-01-01T00:00:00Z").getTime()], // not 1950
+  ];
+  for (const [text, ms] of cases) assert.equal(parseInstant(text), ms, text);
+  for (const bad of ["", "yesterday", "2025-06-01", "2025-06-01T12:00:00", null, 5]) {
+    assert.ok(Number.isNaN(parseInstant(bad)), String(bad));
+  }
+});
+
+test("an edit outranks the version it edits even when that one's clock ran ahead", () => {
+  const table = [
+    // previous, now, expected
+    ["2025-06-01T11:00:00Z", NOW, "2025-06-01T12:00:00Z"],
+    ["2025-06-01T13:00:00Z", NOW, "2025-06-01T13:00:00.001Z"],
+    ["2025-06-01T12:00:00Z", NOW, "2025-06-01T12:00:00.001Z"],
+    ["2025-06-01T12:00:00.999Z", NOW, "2025-06-01T12:00:01Z"],
+    ["2025-06-01T13:00:00.000500Z", NOW, "2025-06-01T13:00:00.001Z"],
+    ["2025-06-01T15:00:00+02:00", NOW, "2025-06-01T13:00:00.001Z"],
+    [null, NOW, "2025-06-01T12:00:00Z"],
+    ["garbage", NOW, "2025-06-01T12:00:00Z"],
+  ];
+  for (const [previous, now, expected] of table) {
+    const next = editedUpdatedAt(previous, now);
+    assert.equal(next, expected, String(previous));
+    if (!Number.isNaN(parseInstant(previous))) {
+      assert.ok(parseInstant(next) > parseInstant(previous), String(previous));
+    }
+  }
+});
+
+test("history keeps 730 days and 200 snapshots, newest first, by instant", () => {
+  const day = 86_400_000;
+  const at = (ms) => formatInstant(ms);
+  const entry = {
+    id: "e",
+    name: "Mail",
+    username: "me",
+    password: "pw",
+    category: "Login",
+    favorite: true,
+    updated_at: at(NOW - day),
+    history: [
+      { timestamp: at(NOW - HISTORY_RETENTION_MS), name: "edge" }, // exactly 730 days: kept
+      { timestamp: at(NOW - HISTORY_RETENTION_MS - 1), name: "too old" },
+      { timestamp: at(NOW - 2 * day), name: "two days" },
+      { timestamp: at(NOW - day - 500), name: "half second before" },
+    ],
+  };
+  const out = addHistorySnapshot(entry, NOW);
+  assert.deepEqual(
+    out.history.map((s) => s.name),
+    ["Mail", "half second before", "two days", "edge"],
+  );
+  assert.deepEqual(out.history[0], {
+    timestamp: entry.updated_at,
+    name: "Mail",
+    username: "me",
+    password: "pw",
+    secret_key: null,
+    totp_secret: null,
+    url: null,
+    notes: null,
+    category: "Login",
+    favorite: true,
+    identity: null,
+  });
+  assert.equal(entry.history.length, 4, "the entry itself is not changed");
+
+  const many = Array.from({ length: 250 }, (_, i) => ({ timestamp: at(NOW - (i + 2) * 1000), name: `v${i}` }));
+  const capped = addHistorySnapshot({ name: "x", history: many }, NOW);
+  assert.equal(capped.history.length, HISTORY_MAX);
+  assert.equal(capped.history[0].timestamp, at(NOW), "a snapshot of an entry without a time takes now");
+  assert.equal(capped.history[1].name, "v0");
+  assert.equal(capped.history.at(-1).name, "v198");
+});
+
+test("drafts and ids", () => {
+  assert.equal(blankDraft().category, "Login");
+  assert.equal(blankDraft("Identity").category, "Identity");
+  assert.equal(blankDraft("Bogus").category, "Login");
+  assert.ok(Object.entries(blankDraft("Card")).every(([k, v]) => k === "category" || v === ""));
+  const a = newEntryId();
+  assert.match(a, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.notEqual(a, newEntryId());
+});
+
+test("a refresh keeps the page's unsaved edits and takes everything else from the native side", () => {
+  const e = (id, name, updated_at) => ({ id, name, vault_id: "personal", category: "Login", updated_at });
+  const base = normalizeVault({ entries: [e("a", "A", "2025-01-01T00:00:00Z"), e("b", "B", "2025-01-01T00:00:00Z"), e("c", "C", "2025-01-01T00:00:00Z")] }, NOW);
+  const local = {
+    ...base,
+    entries: [
+      e("a", "A edited here", "2025-01-02T00:00:00Z"),
+      base.entries[1],
+      e("c", "C edited here", "2025-01-02T00:00:00Z"),
+      e("n", "new here", "2025-01-02T00:00:00Z"),
+    ],
+  };
+  const remote = {
+    ...base,
+    security_findings: [{ id: "f" }],
+    entries: [
+      base.entries[0],
+      e("b", "B edited there", "2025-01-03T00:00:00Z"),
+      e("c", "C edited there later", "2025-01-05T00:00:00Z"),
+      e("r", "new there", "2025-01-03T00:00:00Z"),
+    ],
+  };
+  const merged = mergeUnsaved(base, local, remote);
+  assert.deepEqual(
+    merged.entries.map((x) => x.name),
+    ["A edited here", "B edited there", "C edited there later", "new there", "new here"],
+  );
+  assert.deepEqual(merged.security_findings, [{ id: "f" }], "lists the page does not edit come from the native side");
+
+  // Both sides changed the same record: the later time wins, the page's on a tie; with no known
+  // base every local record counts as changed.
+  const tie = mergeUnsaved(null, { entries: [e("x", "here", "2025-01-02T00:00:00Z")] }, { entries: [e("x", "there", "2025-01-02T00:00:00Z")] });
+  assert.equal(tie.entries[0].name, "here");
+  // A record unchanged here that the native side no longer has stays gone.
+  const gone = mergeUnsaved(base, base, { ...base, entries: [base.entries[0]] });
+  assert.deepEqual(gone.entries.map((x) => x.id), ["a"]);
+});
