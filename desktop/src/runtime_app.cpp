@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "kelvo_desktop/app_config.hpp"
 #include "kelvo_desktop/assets.hpp"
 #include "kelvo_desktop/auto_lock.hpp"
+#include "kelvo_desktop/clipboard.hpp"
 #include "kelvo_desktop/dispatch.hpp"
 #include "kelvo_desktop/native_messaging.hpp"
 #include "kelvo_desktop/runtime.hpp"
@@ -80,6 +83,55 @@ void post_to_ui(std::function<void()> task) {
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+// Clipboard work comes from the command thread and must run on the UI thread, which the caller
+// waits for. Once the event loop has ended nothing runs there any more: a waiting call then gives
+// up instead of holding up the shutdown, which waits for the running command.
+class UiCalls : public std::enable_shared_from_this<UiCalls> {
+   public:
+    void close() {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        done_.notify_all();
+    }
+
+    clipboard::UiInvoker invoker() {
+        return [self = shared_from_this()](const std::function<void()>& task) { self->run(task); };
+    }
+
+   private:
+    struct Call {
+        const std::function<void()>* task;
+        bool done = false;
+        bool abandoned = false;
+    };
+
+    void run(const std::function<void()>& task) {
+        auto call = std::make_shared<Call>(Call{&task});
+        {
+            const std::lock_guard lock(mutex_);
+            if (closed_) return;
+        }
+        post_to_ui([self = shared_from_this(), call] {
+            {
+                const std::lock_guard lock(self->mutex_);
+                if (call->abandoned) return;
+            }
+            // Only the UI thread closes, so the waiter cannot give up while the task runs.
+            (*call->task)();
+            const std::lock_guard lock(self->mutex_);
+            call->done = true;
+            self->done_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return call->done || closed_; });
+        if (!call->done) call->abandoned = true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool closed_ = false;
+};
 
 std::optional<std::filesystem::path> executable_dir() {
     auto exe = updater::current_executable();
@@ -225,6 +277,9 @@ int run(int argc, char** argv) {
     shell->windows = window_control;
     shell->runtime = runtime->get();
 
+    auto ui_calls = std::make_shared<UiCalls>();
+    clipboard::set_clipboard(clipboard::make_gtk_clipboard(ui_calls->invoker()));
+
     std::jthread auto_lock = auto_lock::run_auto_lock(app->commands.events, session);
     std::jthread background_sync = vault_session::sync::run_background_sync(app->commands);
 
@@ -248,9 +303,11 @@ int run(int argc, char** argv) {
 
     gtk_main();
 
+    ui_calls->close();
     auto_lock.request_stop();
     background_sync.request_stop();
     shell->tray.reset();
+    clipboard::set_clipboard(nullptr);
     (*runtime)->shutdown();
     runtime->reset();
     shell->runtime = nullptr;

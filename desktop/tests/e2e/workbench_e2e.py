@@ -226,7 +226,7 @@ class Workbench(unittest.TestCase):
             s.click(s.wait_css(".kelvo-field-card .is-copyable"))
             s.wait_for("return !!window.__heldTimers && window.__heldTimers.length === 1;")
             self.assertEqual(clipboard(desktop), "Mail-Secret-0001")
-            s.wait_text("Recent", css=".wb-recent")  # recorded as a recent copy
+            s.wait_text("Mail", css=".wb-recent")  # recorded as a recent copy
             self.assertEqual(s.execute_async(_FIRE_MINUTE_TIMERS), 1)
             deadline = time.monotonic() + 10
             while clipboard(desktop) not in ("", None) and time.monotonic() < deadline:
