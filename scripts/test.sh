@@ -17,7 +17,8 @@ stage() { printf '\n==== %s (%ds elapsed)\n' "$1" $((SECONDS - started)); }
 # a child holding its output open) fails after the time-out instead of stalling the whole run.
 run_ctest() {
     local dir=$1 log=$1/ctest.log
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j"$JOBS" 2>&1 | tee "$log"
+    shift
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j"$JOBS" "$@" 2>&1 | tee "$log"
     local summary passed
     summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
     passed=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
@@ -43,7 +44,9 @@ cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_WERROR=OFF
     -DKELVO_FUZZ=OFF -DKELVO_BENCH=OFF
 cmake --build build/ci-asan -j"$JOBS"
 stage "tests, sanitizer build"
-run_ctest build/ci-asan
+# The end-to-end suites drive the same program through the pages for minutes each; they run in the
+# normal build only, while the sanitizer build still starts the real program in its window tests.
+run_ctest build/ci-asan -LE e2e
 
 stage "fuzz target build (clang 19, libFuzzer)"
 cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \

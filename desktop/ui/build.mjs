@@ -212,14 +212,14 @@ function sourceFiles(dir) {
   return out;
 }
 
-// The icon module holds only the icons the sources name (import { X } from "lucide"),
+// The icon module holds only the icons the sources name (import or export { X } from "lucide"),
 // plus the helpers; a namespace import takes the whole set.
 function lucideNames() {
   const names = new Set();
   let everything = false;
   for (const file of sourceFiles(srcDir)) {
     const text = readFileSync(file, "utf8");
-    for (const m of text.matchAll(/import\s+([^;]*?)\s+from\s+["']lucide["']/g)) {
+    for (const m of text.matchAll(/(?:import|export)\s+([^;]*?)\s+from\s+["']lucide["']/g)) {
       const clause = m[1];
       if (/\*\s+as\s+/.test(clause)) everything = true;
       const braces = clause.match(/\{([^}]*)\}/);
