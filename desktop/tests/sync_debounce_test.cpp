@@ -2,7 +2,11 @@
 // reaches the service, what the session and the file hold afterwards, which events go out, and
 // how failures are retried.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -210,15 +214,21 @@ TEST_F(DebouncedSync, RetriesAgainstADeadServiceDoubleUpToTheCapAndANewEditResta
     vsync::set_sync_timings_for_testing(vsync::SyncTimings{.push_debounce = 100ms, .retry_max = 800ms});
     Device d;
     register_on(d);
-    {
-        // A port nothing listens on: connections are refused at once.
-        std::string error;
-        auto dead = CloudProcess::start({"--db", ":memory:"}, &error);
-        ASSERT_TRUE(dead.has_value()) << error;
-        const std::string dead_url = dead->base_url();
-        dead->stop();
-        d.session()->server_url = dead_url;
-    }
+    // A port that is bound but never listened on: connections are refused at once, and no other
+    // test's service can take the port while this socket holds it.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{held};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    d.session()->server_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     std::vector<std::chrono::steady_clock::time_point> attempts;
     std::mutex m;
     d.events->set_on_emit([&](std::string_view name) {
