@@ -99,7 +99,10 @@ const [name, args, done] = arguments;
 window.__KELVO__.invoke(name, args).then(ok => done({ok}), err => done({err: String(err)}));
 """
 
-_READY_SCRIPT = "return document.readyState === 'complete' && !!window.__KELVO__;"
+# The main page's application module arrives by a dynamic import after the load event; its boot
+# splash leaves the document only then. A reload before that would abort the import.
+_READY_SCRIPT = ("return document.readyState === 'complete' && !!window.__KELVO__ &&"
+                 " !document.getElementById('boot-splash');")
 
 # The innermost elements under `css` whose visible text holds (or equals) the wanted text.
 _FIND_TEXT_SCRIPT = """
