@@ -52,6 +52,8 @@ std::string err_envelope(std::string_view message) {
     return json_text(nlohmann::json{{"err", std::string(message)}});
 }
 
+}  // namespace
+
 // ---- Posting to the UI thread ------------------------------------------------------------
 
 // Always queued, never run inline: g_main_context_invoke would run the task on the calling
@@ -66,6 +68,8 @@ void post_to_ui(std::function<void()> task) {
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+namespace {
 
 class Impl;
 
@@ -678,15 +682,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
             .args = json_text(parsed[1]),
             .done =
                 [weak, id](std::expected<std::string, std::string> result) {
-                    std::string envelope = result ? ok_envelope(*result) : err_envelope(result.error());
-                    post_to_ui([weak, id, envelope = std::move(envelope)] {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        auto it = self->pending_.find(id);
-                        if (it == self->pending_.end()) return;
-                        self->finish_reply(it->second, envelope);
-                        self->pending_.erase(it);
-                    });
+                    answer_later(weak, id, std::move(result));
                 },
         });
         if (!queued) {
@@ -718,16 +714,23 @@ class Impl : public std::enable_shared_from_this<Impl> {
             } catch (...) {
                 result = std::unexpected(std::string("internal error"));
             }
-            std::string envelope = result ? ok_envelope(*result) : err_envelope(result.error());
-            post_to_ui([weak, id, envelope = std::move(envelope)] {
-                auto self = weak.lock();
-                if (!self) return;
-                auto it = self->pending_.find(id);
-                if (it == self->pending_.end()) return;
-                self->finish_reply(it->second, envelope);
-                self->pending_.erase(it);
-            });
+            answer_later(weak, id, std::move(result));
         }).detach();
+    }
+
+    // From any thread: the held reply `id` gets its answer on the UI thread, unless the runtime
+    // or the reply is gone by then.
+    static void answer_later(std::weak_ptr<Impl> weak, std::uint64_t id,
+                             std::expected<std::string, std::string> result) {
+        std::string envelope = result ? ok_envelope(*result) : err_envelope(result.error());
+        post_to_ui([weak = std::move(weak), id, envelope = std::move(envelope)] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto it = self->pending_.find(id);
+            if (it == self->pending_.end()) return;
+            self->finish_reply(it->second, envelope);
+            self->pending_.erase(it);
+        });
     }
 
     // The runtime's own services ("plugin:<service>|<op>"), after the access table allows them.

@@ -72,18 +72,6 @@ struct Shell {
     std::atomic<bool> restart{false};
 };
 
-// Always queued: the single-instance guard and the services call from threads of their own.
-void post_to_ui(std::function<void()> task) {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 // Clipboard work comes from the command thread and must run on the UI thread, which the caller
 // waits for. Once the event loop has ended nothing runs there any more: a waiting call then gives
 // up instead of holding up the shutdown, which waits for the running command.

@@ -153,6 +153,9 @@ class Runtime {
 // with fresh nonces on pages; an unknown path answers the main page).
 ServedAsset serve_built_in_asset(std::string_view path);
 
+// Queues the task for the UI thread's event loop, from any thread; it never runs inline.
+void post_to_ui(std::function<void()> task);
+
 // The program: builds the session, the dispatch, the runtime and runs the event loop.
 // Returns the process exit status.
 int run(int argc, char** argv);
