@@ -21,19 +21,23 @@ using nlohmann::json;
 using DebouncedSync = SyncCloudTest;
 
 TEST_F(DebouncedSync, ABurstOfEditsGivesOnePushAfterTheLastOne) {
+    // A quiet time well above the 100 ms between the edits: a loaded machine that stalls the
+    // test thread for a moment must not split the burst.
+    constexpr auto kQuiet = 1500ms;
+    vsync::set_sync_timings_for_testing(vsync::SyncTimings{.push_debounce = kQuiet});
     Device d;
     register_on(d);
     const auto puts_before = puts();
     std::vector<std::string> ids;
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) {
         ids.push_back(d.add_entry("Burst " + std::to_string(i)));
         std::this_thread::sleep_for(100ms);
     }
-    // Nothing goes out while edits keep coming less than 400 ms apart.
+    const auto last_edit = std::chrono::steady_clock::now();
+    // Nothing goes out while edits keep coming within the quiet time.
     EXPECT_EQ(puts(), puts_before);
     ASSERT_TRUE(vsync::wait_for_push_idle(20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);  // last request at ~400 ms, then 400 ms
+    EXPECT_GE(std::chrono::steady_clock::now() - last_edit, kQuiet - 100ms);  // the push waited for quiet
 
     EXPECT_EQ(puts(), puts_before + 1);
     EXPECT_EQ(d.sync_events(),

@@ -217,10 +217,13 @@ function History({ app, entry, onRestore }) {
 }
 
 export function Detail({ app, entry, actions }) {
-  const [tab, setTab] = useState('details');
+  // The chosen tab belongs to the entry it was chosen for: another entry opens on its details
+  // at once, and a tab picked right after selecting is never reset by a later effect.
+  const [chosen, setChosen] = useState({ id: entry?.id, tab: 'details' });
+  const tab = chosen.id === entry?.id ? chosen.tab : 'details';
+  const setTab = (next) => setChosen({ id: entry?.id, tab: next });
   const body = useRef(null);
   useEffect(() => {
-    setTab('details');
     if (body.current) body.current.scrollTop = 0;
   }, [entry?.id]);
 
