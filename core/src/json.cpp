@@ -685,6 +685,12 @@ Res<std::string_view> TextSource::parse_string(std::vector<char, secret::WipingA
     std::size_t run_start = start;
     for (;;) {
         while (in_.size() - i_ >= 8 && plain_string_word(load_word(in_.data() + i_))) i_ += 8;
+        // The next byte that needs attention stands within eight bytes, or the text ends first.
+        while (i_ < in_.size()) {
+            const auto b = static_cast<unsigned char>(in_[i_]);
+            if (b == '"' || b == '\\' || b < 0x20) break;
+            ++i_;
+        }
         if (i_ >= in_.size()) return std::unexpected(err_here(kEofString));
         auto c = static_cast<unsigned char>(in_[i_]);
         if (c == '"') {
@@ -1217,7 +1223,23 @@ namespace {
 
 Res<void> read_object(Source& src, void* record, const RecordSpec& spec) {
     if (auto r = src.begin_object(spec.expected); !r) return r;
-    std::vector<bool> seen(spec.fields.size(), false);
+    // Records have a few dozen fields at most: the seen flags live on the stack when they fit.
+    const std::size_t n_fields = spec.fields.size();
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_many(n_fields > 64 ? n_fields : 0, false);
+    auto seen = [&](std::size_t f) {
+        return n_fields > 64 ? bool(seen_many[f]) : ((seen_bits >> f) & 1U) != 0;
+    };
+    auto mark_seen = [&](std::size_t f) {
+        if (n_fields > 64) {
+            seen_many[f] = true;
+        } else {
+            seen_bits |= std::uint64_t{1} << f;
+        }
+    };
+    // Our own writer puts the fields in their declared order: the search starts after the last
+    // field found, so a key usually matches at the first comparison.
+    std::size_t next_guess = 0;
     ExtraMap* extra = spec.extra ? spec.extra(record) : nullptr;
     auto fail = [&](Error e) -> Res<void> {
         src.end_object_after_error();
@@ -1228,18 +1250,20 @@ Res<void> read_object(Source& src, void* record, const RecordSpec& spec) {
         if (!key) return fail(key.error());
         if (!*key) break;
         std::string_view k = **key;
-        std::size_t idx = spec.fields.size();
-        for (std::size_t f = 0; f < spec.fields.size(); ++f) {
+        std::size_t idx = n_fields;
+        for (std::size_t step = 0; step < n_fields; ++step) {
+            const std::size_t f = (next_guess + step) % n_fields;
             if (spec.fields[f].key == k) {
                 idx = f;
                 break;
             }
         }
-        if (idx < spec.fields.size()) {
-            if (seen[idx]) return fail(duplicate_field(k));
+        if (idx < n_fields) {
+            if (seen(idx)) return fail(duplicate_field(k));
             if (auto r = src.enter_value(); !r) return fail(r.error());
             if (auto r = spec.fields[idx].read(src, record); !r) return fail(r.error());
-            seen[idx] = true;
+            mark_seen(idx);
+            next_guess = idx + 1;
         } else if (extra != nullptr) {
             std::string owned(k);
             if (auto r = src.enter_value(); !r) return fail(r.error());
@@ -1251,8 +1275,8 @@ Res<void> read_object(Source& src, void* record, const RecordSpec& spec) {
             if (auto r = src.skip(); !r) return fail(r.error());
         }
     }
-    for (std::size_t f = 0; f < spec.fields.size(); ++f) {
-        if (seen[f]) continue;
+    for (std::size_t f = 0; f < n_fields; ++f) {
+        if (seen(f)) continue;
         const FieldSpec& field = spec.fields[f];
         if (field.presence == Presence::Required) return fail(missing_field(field.key));
         field.reset(record);
