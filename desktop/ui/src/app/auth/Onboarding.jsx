@@ -21,6 +21,26 @@ function Field({ id, label, hint, children }) {
   );
 }
 
+// The account e-mail of the sign-in and registration cards.
+function EmailField({ id, value, loading, onInput }) {
+  return (
+    <Field id={id} label="Email">
+      <input
+        id={id}
+        class="auth-input"
+        type="email"
+        name="email"
+        required
+        autocomplete="username"
+        placeholder="you@example.com"
+        value={value}
+        disabled={loading}
+        onInput={onInput}
+      />
+    </Field>
+  );
+}
+
 function SubmitButton({ loading, label, busyLabel, disabled }) {
   return (
     <button type="submit" class="auth-button auth-submit" disabled={loading || disabled}>
@@ -47,20 +67,7 @@ function SignInForm({ auth, mode, form, setForm }) {
   return (
     <form class="auth-form" onSubmit={submit}>
       <p class="auth-lead">{mode === "pair" ? t("auth.newDeviceCopy") : t("common.signInCloudHint")}</p>
-      <Field id="auth-email" label="Email">
-        <input
-          id="auth-email"
-          class="auth-input"
-          type="email"
-          name="email"
-          required
-          autocomplete="username"
-          placeholder="you@example.com"
-          value={form.email}
-          disabled={loading}
-          onInput={set("email")}
-        />
-      </Field>
+      <EmailField id="auth-email" value={form.email} loading={loading} onInput={set("email")} />
       <input type="hidden" name="path" value={state.vaultPath} />
       {mode === "pair" && (
         <Field id="auth-pairing" label={t("common.pairingCodeQr")}>
@@ -146,20 +153,7 @@ function RegisterStep1({ reg, setReg, next, setCardError, loading }) {
   return (
     <form class="auth-form" onSubmit={submit}>
       <p class="auth-lead">{t("auth.masterNeverServer")}</p>
-      <Field id="reg-email" label="Email">
-        <input
-          id="reg-email"
-          class="auth-input"
-          type="email"
-          name="email"
-          required
-          autocomplete="username"
-          placeholder="you@example.com"
-          value={reg.email}
-          disabled={loading}
-          onInput={set("email")}
-        />
-      </Field>
+      <EmailField id="reg-email" value={reg.email} loading={loading} onInput={set("email")} />
       <Field id="reg-password" label="Master Password" hint={t("auth.uniquePhrase")}>
         <input
           id="reg-password"
