@@ -1,16 +1,29 @@
 #include "kelvo_core/json.hpp"
 
 #include <locale.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kelvo_core/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvo_core::json {
 namespace {
@@ -314,6 +327,37 @@ constexpr bool plain_string_word(std::uint64_t w) noexcept {
            0;
 }
 
+// The length of the leading run of bytes that need no attention inside a string (no quote,
+// backslash or control character), in whole blocks: the byte loop after it finds the exact end.
+// Sets `beyond_ascii` when the run holds a byte of 0x80 or more.
+inline std::size_t plain_string_run(const char* p, std::size_t n, bool& beyond_ascii) noexcept {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i zero = _mm_setzero_si128();
+    int high = 0;
+    while (n - k >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_subs_epu8(v, controls), zero));
+        if (_mm_movemask_epi8(stop) != 0) break;
+        high |= _mm_movemask_epi8(v);
+        k += 16;
+    }
+    if (high != 0) beyond_ascii = true;
+#endif
+    while (n - k >= 8) {
+        const std::uint64_t w = load_word(p + k);
+        if (!plain_string_word(w)) break;
+        if ((w & kByteHighs) != 0) beyond_ascii = true;
+        k += 8;
+    }
+    return k;
+}
+
 // As above, and ASCII only: such bytes are written as they are.
 constexpr bool plain_ascii_word(std::uint64_t w) noexcept {
     return (w & kByteHighs) == 0 && plain_string_word(w);
@@ -455,6 +499,176 @@ std::expected<Value, std::string> parse(std::string_view text) {
 // ---- TextSource ---------------------------------------------------------------------
 
 TextSource::TextSource(std::string_view text) : in_(text) {}
+
+TextSource::TextSource(std::string_view text, int depth_left) : in_(text), depth_left_(depth_left) {}
+
+void TextSource::restart(std::string_view text) {
+    in_ = text;
+    i_ = 0;
+    first_.clear();
+}
+
+namespace {
+
+// Where the bytes of interest to the array splitter stand in 64 bytes of text.
+struct BlockBits {
+    std::uint64_t quote = 0;
+    std::uint64_t backslash = 0;
+    std::uint64_t open = 0;   // `{` or `[`
+    std::uint64_t close = 0;  // `}` or `]`
+};
+
+BlockBits block_bits(const char* p) noexcept {
+    BlockBits b;
+#if defined(__SSE2__)
+    // `{`/`[` and `}`/`]` differ only in the 0x20 bit.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    const __m128i fold = _mm_set1_epi8(0x20);
+    for (int part = 0; part < 4; ++part) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+        const __m128i folded = _mm_or_si128(v, fold);
+        const int shift = 16 * part;
+        auto bits = [](__m128i m) {
+            return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m)));
+        };
+        b.quote |= bits(_mm_cmpeq_epi8(v, quote)) << shift;
+        b.backslash |= bits(_mm_cmpeq_epi8(v, backslash)) << shift;
+        b.open |= bits(_mm_cmpeq_epi8(folded, open)) << shift;
+        b.close |= bits(_mm_cmpeq_epi8(folded, close)) << shift;
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        const std::uint64_t bit = std::uint64_t{1} << k;
+        switch (p[k]) {
+            case '"':
+                b.quote |= bit;
+                break;
+            case '\\':
+                b.backslash |= bit;
+                break;
+            case '{':
+            case '[':
+                b.open |= bit;
+                break;
+            case '}':
+            case ']':
+                b.close |= bit;
+                break;
+            default:
+                break;
+        }
+    }
+#endif
+    return b;
+}
+
+// Bit k: the parity of the bits 0..k of x.
+constexpr std::uint64_t prefix_xor(std::uint64_t x) noexcept {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+constexpr bool json_space(char c) noexcept {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// White space, with exactly `commas` commas among it.
+bool separator_only(std::string_view gap, int commas) noexcept {
+    for (char c : gap) {
+        if (c == ',') {
+            if (--commas < 0) return false;
+        } else if (!json_space(c)) {
+            return false;
+        }
+    }
+    return commas == 0;
+}
+
+}  // namespace
+
+std::optional<TextSource::ObjectArray> TextSource::object_array_ahead(std::size_t min_bytes) {
+    const std::size_t saved = i_;
+    auto c = ws();
+    const std::size_t open = i_;
+    i_ = saved;
+    if (c != '[' || in_.size() - open < min_bytes) return std::nullopt;
+    const char* const p = in_.data();
+    const std::size_t n = in_.size();
+    ObjectArray out;
+    out.depth_inside = depth_left_ - 1;
+
+    // Sixty-four bytes at a time: escapes, then the extent of strings, then the brackets outside
+    // strings, which are few (a handful per element) and are walked one by one.
+    std::size_t depth = 1;  // inside the array
+    std::size_t gap_from = open + 1;
+    std::size_t element_start = 0;
+    std::uint64_t in_string_carry = 0;  // all ones while a string runs on from the block before
+    bool escape_carry = false;          // the block before ended in an escaping backslash
+    char tail[64];
+    for (std::size_t block = open + 1; block < n; block += 64) {
+        const char* bp = p + block;
+        if (n - block < 64) {
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, bp, n - block);
+            bp = tail;
+        }
+        const BlockBits bits = block_bits(bp);
+        std::uint64_t escaped = 0;
+        std::uint64_t backslashes = bits.backslash;
+        if (escape_carry) {
+            escaped = 1;
+            backslashes &= ~std::uint64_t{1};
+            escape_carry = false;
+        }
+        while (backslashes != 0) {
+            const int k = std::countr_zero(backslashes);
+            if (k == 63) {
+                escape_carry = true;
+                break;
+            }
+            escaped |= std::uint64_t{1} << (k + 1);
+            backslashes &= ~(std::uint64_t{3} << k);
+        }
+        const std::uint64_t in_string = prefix_xor(bits.quote & ~escaped) ^ in_string_carry;
+        in_string_carry = std::uint64_t{0} - (in_string >> 63);
+        std::uint64_t brackets = (bits.open | bits.close) & ~in_string;
+        while (brackets != 0) {
+            const int k = std::countr_zero(brackets);
+            brackets &= brackets - 1;
+            const std::size_t at = block + static_cast<std::size_t>(k);
+            const std::string_view gap(p + gap_from, at - gap_from);
+            if ((bits.open >> k) & 1) {
+                if (depth == 1) {
+                    if (p[at] != '{' || !separator_only(gap, out.elements.empty() ? 0 : 1)) {
+                        return std::nullopt;
+                    }
+                    element_start = at;
+                }
+                ++depth;
+                continue;
+            }
+            if (--depth == 0) {
+                if (p[at] != ']' || out.elements.empty() || !separator_only(gap, 0)) return std::nullopt;
+                out.end = at + 1;
+                return out;
+            }
+            if (depth == 1) {
+                if (p[at] != '}') return std::nullopt;
+                out.elements.emplace_back(p + element_start, at + 1 - element_start);
+                gap_from = at + 1;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 TextSource::~TextSource() {
     secret::wipe(scratch_.data(), scratch_.capacity());
@@ -683,12 +897,15 @@ Res<std::string_view> TextSource::parse_string(std::vector<char, secret::WipingA
     bool escaped = false;
     scratch.clear();
     std::size_t run_start = start;
+    // Only raw bytes beyond ASCII can be malformed UTF-8 (escapes always make valid sequences).
+    bool beyond_ascii = false;
     for (;;) {
-        while (in_.size() - i_ >= 8 && plain_string_word(load_word(in_.data() + i_))) i_ += 8;
-        // The next byte that needs attention stands within eight bytes, or the text ends first.
+        i_ += plain_string_run(in_.data() + i_, in_.size() - i_, beyond_ascii);
+        // The next byte that needs attention stands within a few bytes, or the text ends first.
         while (i_ < in_.size()) {
             const auto b = static_cast<unsigned char>(in_[i_]);
             if (b == '"' || b == '\\' || b < 0x20) break;
+            if (b >= 0x80) beyond_ascii = true;
             ++i_;
         }
         if (i_ >= in_.size()) return std::unexpected(err_here(kEofString));
@@ -703,8 +920,8 @@ Res<std::string_view> TextSource::parse_string(std::vector<char, secret::WipingA
                 result = std::string_view(scratch.data(), scratch.size());
             }
             ++i_;
-            // Validate UTF-8 of the raw bytes (escapes always produce valid sequences).
-            if (!text::is_valid_utf8(result)) return std::unexpected(err_here(kInvalidCodePoint));
+            if (beyond_ascii && !text::is_valid_utf8(result))
+                return std::unexpected(err_here(kInvalidCodePoint));
             return result;
         }
         if (c == '\\') {
@@ -1307,6 +1524,162 @@ Res<void> read_positional(Source& src, void* record, const RecordSpec& spec) {
 }
 
 }  // namespace
+
+namespace {
+
+// Below these the threads cost more than they save.
+constexpr std::size_t kParallelMinBytes = 256 * 1024;
+constexpr std::size_t kBytesPerThread = 128 * 1024;
+constexpr std::size_t kMaxThreads = 8;
+constexpr std::size_t kRunsPerThread = 4;
+
+// The processors this process may run on (fewer than the machine has when it is pinned).
+std::size_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// Set while this thread reads elements of a split array.
+thread_local bool t_reading_part = false;
+
+// Helper threads of the parallel reader, started on first use and kept for the process: starting
+// a thread costs about as much as reading its share of a large vault. One reading at a time uses
+// them; another one meanwhile (or one in a forked child, which has no helpers) reads alone.
+class ReaderPool {
+   public:
+    static ReaderPool& instance() {
+        static ReaderPool* const pool = new ReaderPool();  // never destroyed: helpers may still wait
+        return *pool;
+    }
+
+    // Runs `work` on the calling thread and on up to `helpers` helper threads; returns once
+    // every one of them has returned from it.
+    void run(std::size_t helpers, const std::function<void()>& work) {
+        // A flag, not a mutex: a read nested in the work may ask again from the same thread.
+        bool idle = false;
+        if (::getpid() != pid_ || !busy_.compare_exchange_strong(idle, true)) {
+            work();
+            return;
+        }
+        {
+            std::lock_guard lock(m_);
+            try {
+                while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                // Fewer helpers: the work is shared among those there are.
+            }
+            job_ = &work;
+            wanted_ = std::min(helpers, threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock lock(m_);
+        wanted_ = 0;  // a helper waking only now stays out
+        idle_.wait(lock, [this] { return active_ == 0; });
+        job_ = nullptr;
+        busy_ = false;
+    }
+
+   private:
+    ReaderPool() : pid_(::getpid()) {}
+
+    void serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(m_);
+        for (;;) {
+            wake_.wait(lock, [&] { return generation_ != seen; });
+            seen = generation_;
+            if (wanted_ == 0) continue;
+            --wanted_;
+            ++active_;
+            const std::function<void()>* job = job_;
+            lock.unlock();
+            (*job)();
+            lock.lock();
+            if (--active_ == 0) idle_.notify_all();
+        }
+    }
+
+    const pid_t pid_;
+    std::atomic<bool> busy_{false};
+    std::mutex m_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::vector<std::thread> threads_;
+    const std::function<void()>* job_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::size_t wanted_ = 0;
+    std::size_t active_ = 0;
+};
+
+}  // namespace
+
+bool read_records_in_parallel(Source& src, void* out, void (*resize)(void*, std::size_t),
+                              Res<void> (*read_at)(Source&, void*, std::size_t)) {
+    // Arrays inside an element that is read in parallel are read in one pass.
+    if (t_reading_part) return false;
+    static const std::size_t cpus = usable_cpus();
+    auto* text = dynamic_cast<TextSource*>(&src);
+    if (text == nullptr || cpus < 2) return false;
+    auto split = text->object_array_ahead(kParallelMinBytes);
+    if (!split) return false;
+    const auto& elements = split->elements;
+    const char* const base = elements.front().data();
+    const std::size_t total =
+        static_cast<std::size_t>(elements.back().data() + elements.back().size() - base);
+    const std::size_t threads = std::min({cpus, kMaxThreads, total / kBytesPerThread});
+    if (threads < 2) return false;
+
+    // Runs of elements of about equal bytes, several per thread, taken in turn: a thread that
+    // the machine holds back leaves its share to the others.
+    const std::size_t runs = std::min(threads * kRunsPerThread, elements.size());
+    std::vector<std::size_t> bounds{0};
+    bounds.reserve(runs + 1);
+    for (std::size_t k = 0, next = 1; k < elements.size() && next < runs; ++k) {
+        if (static_cast<std::size_t>(elements[k].data() - base) >= total * next / runs) {
+            if (k > bounds.back()) bounds.push_back(k);
+            ++next;
+        }
+    }
+    bounds.push_back(elements.size());
+
+    resize(out, elements.size());
+    std::atomic<std::size_t> next_run{0};
+    std::atomic<bool> failed{false};
+    auto work = [&]() noexcept {
+        struct Reading {
+            Reading() { t_reading_part = true; }
+            ~Reading() { t_reading_part = false; }
+        } reading;
+        try {
+            TextSource part(std::string_view{}, split->depth_inside);
+            for (;;) {
+                const std::size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+                if (r + 1 >= bounds.size()) return;
+                for (std::size_t k = bounds[r]; k < bounds[r + 1]; ++k) {
+                    if (failed.load(std::memory_order_relaxed)) return;
+                    part.restart(elements[k]);
+                    if (!read_at(part, out, k) || !part.finish()) {
+                        failed = true;
+                        return;
+                    }
+                }
+            }
+        } catch (...) {
+            failed = true;  // the single pass reports (or throws) it again
+        }
+    };
+    ReaderPool::instance().run(threads - 1, work);
+    if (failed) return false;
+    text->skip_to(split->end);
+    return true;
+}
 
 Res<void> read_record(Source& src, void* record, const RecordSpec& spec) {
     auto kind = src.peek();

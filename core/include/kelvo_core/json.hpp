@@ -121,12 +121,28 @@ class Source {
 class TextSource final : public Source {
    public:
     explicit TextSource(std::string_view text);
+    // A reader for one part of a larger text, with the nesting left at that point.
+    TextSource(std::string_view text, int depth_left);
     ~TextSource() override;
     TextSource(const TextSource&) = delete;
     TextSource& operator=(const TextSource&) = delete;
 
     // Only white space may follow the value.
     Res<void> finish();
+
+    // The next value when it is an array of objects spanning at least `min_bytes`: each
+    // element's text (from its `{` to its `}`) and the index just past the closing `]`. The
+    // split follows strings and brackets only; the elements are not checked. Consumes nothing.
+    struct ObjectArray {
+        std::vector<std::string_view> elements;
+        std::size_t end = 0;
+        int depth_inside = 0;  // the nesting left for the elements
+    };
+    std::optional<ObjectArray> object_array_ahead(std::size_t min_bytes);
+    // Continues just past a value read by other means (`end` from object_array_ahead).
+    void skip_to(std::size_t end) { i_ = end; }
+    // Reads `text` next, keeping the buffers.
+    void restart(std::string_view text);
 
     Res<Kind> peek() override;
     Res<bool> take_null() override;
@@ -351,9 +367,18 @@ struct Codec<std::optional<T>> {
     static Value value(const std::optional<T>& v) { return v ? Codec<T>::value(*v) : Value(nullptr); }
 };
 
+// A large array of records in JSON text is split into its elements and read on several threads.
+// False, with nothing consumed and `out` in any state, when the next value is no such array or
+// any element fails to read: the caller then reads it in one pass, which gives the exact error.
+bool read_records_in_parallel(Source& src, void* out, void (*resize)(void*, std::size_t),
+                              Res<void> (*read_at)(Source&, void*, std::size_t));
+
 template <class T>
 struct Codec<std::vector<T>> {
     static Res<void> read(Source& src, std::vector<T>& out) {
+        if constexpr (JsonRecord<T>) {
+            if (read_records_in_parallel(src, &out, &resize_for, &read_at)) return {};
+        }
         if (auto r = src.begin_array("a sequence"); !r) return r;
         out.clear();
         for (;;) {
@@ -384,6 +409,14 @@ struct Codec<std::vector<T>> {
     static Res<void> fail(Source& src, Error e) {
         src.end_array_after_error();
         return std::unexpected(src.fix(std::move(e)));
+    }
+    static void resize_for(void* out, std::size_t n) {
+        auto& v = *static_cast<std::vector<T>*>(out);
+        v.clear();
+        v.resize(n);
+    }
+    static Res<void> read_at(Source& src, void* out, std::size_t k) {
+        return Codec<T>::read(src, (*static_cast<std::vector<T>*>(out))[k]);
     }
 };
 
