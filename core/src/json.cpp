@@ -1,8 +1,6 @@
 #include "kelvo_core/json.hpp"
 
 #include <locale.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,15 +8,11 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "kelvo_core/parallel.hpp"
 #include "kelvo_core/text.hpp"
 
 #if defined(__SSE2__)
@@ -1530,101 +1524,15 @@ namespace {
 // Below these the threads cost more than they save.
 constexpr std::size_t kParallelMinBytes = 256 * 1024;
 constexpr std::size_t kBytesPerThread = 128 * 1024;
-constexpr std::size_t kMaxThreads = 8;
 constexpr std::size_t kRunsPerThread = 4;
-
-// The processors this process may run on (fewer than the machine has when it is pinned).
-std::size_t usable_cpus() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    return std::max(1U, std::thread::hardware_concurrency());
-}
-
-// Set while this thread reads elements of a split array.
-thread_local bool t_reading_part = false;
-
-// Helper threads of the parallel reader, started on first use and kept for the process: starting
-// a thread costs about as much as reading its share of a large vault. One reading at a time uses
-// them; another one meanwhile (or one in a forked child, which has no helpers) reads alone.
-class ReaderPool {
-   public:
-    static ReaderPool& instance() {
-        static ReaderPool* const pool = new ReaderPool();  // never destroyed: helpers may still wait
-        return *pool;
-    }
-
-    // Runs `work` on the calling thread and on up to `helpers` helper threads; returns once
-    // every one of them has returned from it.
-    void run(std::size_t helpers, const std::function<void()>& work) {
-        // A flag, not a mutex: a read nested in the work may ask again from the same thread.
-        bool idle = false;
-        if (::getpid() != pid_ || !busy_.compare_exchange_strong(idle, true)) {
-            work();
-            return;
-        }
-        {
-            std::lock_guard lock(m_);
-            try {
-                while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
-                // Fewer helpers: the work is shared among those there are.
-            }
-            job_ = &work;
-            wanted_ = std::min(helpers, threads_.size());
-            ++generation_;
-        }
-        wake_.notify_all();
-        work();
-        std::unique_lock lock(m_);
-        wanted_ = 0;  // a helper waking only now stays out
-        idle_.wait(lock, [this] { return active_ == 0; });
-        job_ = nullptr;
-        busy_ = false;
-    }
-
-   private:
-    ReaderPool() : pid_(::getpid()) {}
-
-    void serve() {
-        std::uint64_t seen = 0;
-        std::unique_lock lock(m_);
-        for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen; });
-            seen = generation_;
-            if (wanted_ == 0) continue;
-            --wanted_;
-            ++active_;
-            const std::function<void()>* job = job_;
-            lock.unlock();
-            (*job)();
-            lock.lock();
-            if (--active_ == 0) idle_.notify_all();
-        }
-    }
-
-    const pid_t pid_;
-    std::atomic<bool> busy_{false};
-    std::mutex m_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::vector<std::thread> threads_;
-    const std::function<void()>* job_ = nullptr;
-    std::uint64_t generation_ = 0;
-    std::size_t wanted_ = 0;
-    std::size_t active_ = 0;
-};
 
 }  // namespace
 
 bool read_records_in_parallel(Source& src, void* out, void (*resize)(void*, std::size_t),
                               Res<void> (*read_at)(Source&, void*, std::size_t)) {
     // Arrays inside an element that is read in parallel are read in one pass.
-    if (t_reading_part) return false;
-    static const std::size_t cpus = usable_cpus();
+    if (parallel::in_shared_work()) return false;
+    const std::size_t cpus = parallel::usable_cpus();
     auto* text = dynamic_cast<TextSource*>(&src);
     if (text == nullptr || cpus < 2) return false;
     auto split = text->object_array_ahead(kParallelMinBytes);
@@ -1633,7 +1541,7 @@ bool read_records_in_parallel(Source& src, void* out, void (*resize)(void*, std:
     const char* const base = elements.front().data();
     const std::size_t total =
         static_cast<std::size_t>(elements.back().data() + elements.back().size() - base);
-    const std::size_t threads = std::min({cpus, kMaxThreads, total / kBytesPerThread});
+    const std::size_t threads = std::min(cpus, total / kBytesPerThread);
     if (threads < 2) return false;
 
     // Runs of elements of about equal bytes, several per thread, taken in turn: a thread that
@@ -1653,10 +1561,6 @@ bool read_records_in_parallel(Source& src, void* out, void (*resize)(void*, std:
     std::atomic<std::size_t> next_run{0};
     std::atomic<bool> failed{false};
     auto work = [&]() noexcept {
-        struct Reading {
-            Reading() { t_reading_part = true; }
-            ~Reading() { t_reading_part = false; }
-        } reading;
         try {
             TextSource part(std::string_view{}, split->depth_inside);
             for (;;) {
@@ -1675,7 +1579,7 @@ bool read_records_in_parallel(Source& src, void* out, void (*resize)(void*, std:
             failed = true;  // the single pass reports (or throws) it again
         }
     };
-    ReaderPool::instance().run(threads - 1, work);
+    parallel::run_shared(threads - 1, work);
     if (failed) return false;
     text->skip_to(split->end);
     return true;
