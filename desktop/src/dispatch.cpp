@@ -141,17 +141,6 @@ static_assert(kCommands.size() == 83);
 static_assert(std::ranges::is_sorted(kCommands, {}, &CommandEntry::name));
 static_assert(std::ranges::adjacent_find(kCommands, {}, &CommandEntry::name) == kCommands.end());
 
-template <class F>
-std::expected<std::string, std::string> contained(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("unexpected failure"));
-    }
-}
-
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -200,7 +189,7 @@ std::string write_value_answer(const nlohmann::json& answer) {
 std::expected<std::string, std::string> invoke_command(const AppContext& app, std::string_view,
                                                        std::string_view name,
                                                        const nlohmann::json& args) noexcept {
-    return contained([&]() -> std::expected<std::string, std::string> {
+    return contained_command([&]() -> std::expected<std::string, std::string> {
         const CommandEntry* entry = find_command(name);
         if (entry == nullptr || entry->adapter == nullptr) return std::unexpected(not_found_text(name));
         return run_entry(app, *entry, args);
@@ -210,7 +199,7 @@ std::expected<std::string, std::string> invoke_command(const AppContext& app, st
 std::expected<std::string, std::string> invoke_command(const AppContext& app, std::string_view window_label,
                                                        std::string_view name,
                                                        std::string_view args_json) noexcept {
-    return contained([&]() -> std::expected<std::string, std::string> {
+    return contained_command([&]() -> std::expected<std::string, std::string> {
         // The name decides first: an unknown command is not found whatever its arguments.
         const CommandEntry* entry = find_command(name);
         if (entry == nullptr || entry->adapter == nullptr) return std::unexpected(not_found_text(name));

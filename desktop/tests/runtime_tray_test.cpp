@@ -18,6 +18,7 @@
 #include "kelvo_desktop/tray.hpp"
 #include "support/gui.hpp"
 #include "support/recording_event_sink.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -56,29 +57,7 @@ class RecordingWindows : public kelvo_desktop::windows::WindowControl {
     std::atomic<int> main{0}, unlock{0}, hide{0};
 };
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-   public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-   private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using desktop_test::ScopedEnv;
 
 struct MenuRow {
     std::string kind;  // "item", "check", "separator"
@@ -367,8 +346,8 @@ TEST_F(TrayTest, SettingsCommandsSwitchAndTheTrayFollows) {
 }
 
 TEST_F(TrayTest, SettingsCommandsRejectWithTheFacilityText) {
-    ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
-    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv no_config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv no_home("HOME", nullptr);
     kelvo_desktop::dispatch::AppContext app;
     for (const char* name : {"is_autostart_enabled_cmd", "toggle_autostart_cmd"}) {
         auto answer = kelvo_desktop::dispatch::invoke_command(app, "main", name, std::string_view("{}"));

@@ -18,6 +18,7 @@
 
 #include "kelvo_desktop/secrets.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelvo_desktop::secrets {
 namespace {
@@ -47,29 +48,7 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-// Restores one environment variable when the scope ends.
-class ScopedEnv {
-   public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-   private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using desktop_test::ScopedEnv;
 
 class SecretsTest : public ::testing::Test {
    protected:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "kelvo_desktop/command_context.hpp"
@@ -19,9 +20,10 @@ namespace kelvo_desktop {
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
 // Commands report failures as values: an exception from below (allocation) ends the command
-// with its text. A session guard it unwound has marked the lock poisoned.
+// with its text. A session guard it unwound has marked the lock poisoned. `body` returns a
+// std::expected with a text error (a command result, or a reply already encoded).
 template <class F>
-CommandResult contained_command(F&& body) noexcept {
+std::invoke_result_t<F> contained_command(F&& body) noexcept {
     try {
         return std::forward<F>(body)();
     } catch (const std::exception& e) {

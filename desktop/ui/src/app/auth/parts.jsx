@@ -1,32 +1,14 @@
 // Small pieces the sign-in screens share.
 import { t } from "../../shared/i18n.js";
+import { Icon } from "../../shared/ui.jsx";
 import logoUrl from "../../../assets/logo.svg";
 
 // The build version of the page itself, shown beside the program's version.
 export const PAGE_BUILD_VERSION = "0.1.86";
 
-// An icon from lucide's node arrays ([tag, attributes] pairs), drawn as inline SVG.
+// An icon node of the icon set, at the sign-in screens' default size.
 export function Glyph({ node, size = 18, class: className = "" }) {
-  return (
-    <svg
-      class={`auth-glyph ${className}`}
-      xmlns="http://www.w3.org/2000/svg"
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      stroke-width="2"
-      stroke-linecap="round"
-      stroke-linejoin="round"
-      aria-hidden="true"
-    >
-      {node.map(([tag, attrs], i) => {
-        const Tag = tag;
-        return <Tag key={i} {...attrs} />;
-      })}
-    </svg>
-  );
+  return <Icon name={node} size={size} class={`auth-glyph ${className}`} />;
 }
 
 export function Logo({ class: className = "auth-brand" }) {

@@ -14,6 +14,45 @@ function AccountBox({ email }) {
   );
 }
 
+// Who is asking, in large type.
+function ConsentHero({ text, name }) {
+  return (
+    <div class="agent-consent-hero">
+      <p>{text}</p>
+      <p class="agent-consent-name">{name}</p>
+    </div>
+  );
+}
+
+function TrustCheckbox({ checked, disabled, onChange }) {
+  return (
+    <label class="auth-check-row">
+      <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
+      <span>{t("common.agentTrustCheckbox")}</span>
+    </label>
+  );
+}
+
+// An agent dialog's state: the trust box, cleared for every new request, and one answer at a time.
+// The dialog closes once the answer is sent, whether or not it got through: the agent asks again.
+function useAgentConsent(requestKey, onDone) {
+  const [trust, setTrust] = useState(false);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => setTrust(false), [requestKey]);
+  const answer = async (send) => {
+    setBusy(true);
+    try {
+      await send();
+    } catch {
+      // Closed all the same.
+    }
+    setBusy(false);
+    setTrust(false);
+    onDone();
+  };
+  return { trust, setTrust, busy, answer };
+}
+
 export function ExtensionPairingDialog({ pairingId, onApprove, onCancel }) {
   const open = !!pairingId;
   if (!open) return null;
@@ -38,32 +77,15 @@ export function ExtensionPairingDialog({ pairingId, onApprove, onCancel }) {
 }
 
 export function AgentRegisterDialog({ request, email, onDone }) {
-  const [trust, setTrust] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const open = !!request;
-  useEffect(() => setTrust(false), [request?.register_id]);
-  if (!open) return null;
+  const { trust, setTrust, busy, answer } = useAgentConsent(request?.register_id, onDone);
+  if (!request) return null;
   const registerId = request.register_id;
-  const finish = () => {
-    setBusy(false);
-    setTrust(false);
-    onDone();
-  };
-  const deny = async () => {
-    setBusy(true);
-    await cmd.denyAgentRegister({ registerId }).catch(() => {});
-    finish();
-  };
-  const approve = async () => {
-    setBusy(true);
-    try {
-      const answer = await cmd.approveAgentRegister({ registerId });
-      if (trust && answer?.agent_id) await cmd.setAgentTrusted({ agentId: answer.agent_id, trusted: true });
-    } catch {
-      // The agent asks again; the dialog closes either way.
-    }
-    finish();
-  };
+  const deny = () => answer(() => cmd.denyAgentRegister({ registerId }));
+  const approve = () =>
+    answer(async () => {
+      const approved = await cmd.approveAgentRegister({ registerId });
+      if (trust && approved?.agent_id) await cmd.setAgentTrusted({ agentId: approved.agent_id, trusted: true });
+    });
   const name = request.agent_name || "";
   return (
     <Dialog
@@ -81,47 +103,25 @@ export function AgentRegisterDialog({ request, email, onDone }) {
         </>
       }
     >
-      <div class="agent-consent-hero">
-        <p>{t("agent.allowRequests", { agent: name })}</p>
-        <p class="agent-consent-name">{name}</p>
-      </div>
+      <ConsentHero text={t("agent.allowRequests", { agent: name })} name={name} />
       <AccountBox email={email} />
       <div class="agent-consent-details">
         <p class="agent-consent-details-title">{t("agent.authorizationDetails")}</p>
         <p>{t("common.agentRegisterBody")}</p>
         <p>{t("common.agentRegisterHint")}</p>
       </div>
-      <label class="auth-check-row">
-        <input type="checkbox" checked={trust} disabled={busy} onChange={(e) => setTrust(e.currentTarget.checked)} />
-        <span>{t("common.agentTrustCheckbox")}</span>
-      </label>
+      <TrustCheckbox checked={trust} disabled={busy} onChange={setTrust} />
     </Dialog>
   );
 }
 
 export function AgentRequestDialog({ request, email, onDone }) {
-  const [trust, setTrust] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const open = !!request;
-  useEffect(() => setTrust(false), [request?.request_id]);
-  if (!open) return null;
+  const { trust, setTrust, busy, answer } = useAgentConsent(request?.request_id, onDone);
+  if (!request) return null;
   const requestId = request.request_id;
   const npx = request.agent_id === "mcp-session";
-  const finish = () => {
-    setBusy(false);
-    setTrust(false);
-    onDone();
-  };
-  const deny = async () => {
-    setBusy(true);
-    await cmd.denyAgentRequest({ requestId }).catch(() => {});
-    finish();
-  };
-  const approve = async (trustAgent) => {
-    setBusy(true);
-    await cmd.approveAgentRequest({ requestId, trustAgent }).catch(() => {});
-    finish();
-  };
+  const deny = () => answer(() => cmd.denyAgentRequest({ requestId }));
+  const approve = (trustAgent) => answer(() => cmd.approveAgentRequest({ requestId, trustAgent }));
   const name = request.agent_name || "";
   const item = request.entry_ref || request.domain || t("common.noReference");
   const command = [request.command, ...(Array.isArray(request.args) ? request.args : [])]
@@ -150,10 +150,7 @@ export function AgentRequestDialog({ request, email, onDone }) {
         </>
       }
     >
-      <div class="agent-consent-hero">
-        <p>{t("agent.allowCredential", { agent: name })}</p>
-        <p class="agent-consent-name">{name}</p>
-      </div>
+      <ConsentHero text={t("agent.allowCredential", { agent: name })} name={name} />
       <AccountBox email={email} />
       <dl class="agent-consent-details">
         <dt>{t("common.item")}</dt>
@@ -173,10 +170,7 @@ export function AgentRequestDialog({ request, email, onDone }) {
       {npx ? (
         <p class="consent-line">{t("common.agentNpxNoTrust")}</p>
       ) : (
-        <label class="auth-check-row">
-          <input type="checkbox" checked={trust} disabled={busy} onChange={(e) => setTrust(e.currentTarget.checked)} />
-          <span>{t("common.agentTrustCheckbox")}</span>
-        </label>
+        <TrustCheckbox checked={trust} disabled={busy} onChange={setTrust} />
       )}
     </Dialog>
   );
