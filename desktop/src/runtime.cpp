@@ -32,10 +32,6 @@ std::string origin_prefix() {
     return std::string(kOrigin) + "/";
 }
 
-bool is_own_page(const char* uri) {
-    return uri != nullptr && std::string_view(uri).starts_with(origin_prefix());
-}
-
 // Text that must reach the page as a JSON string: invalid UTF-8 is replaced, never thrown on.
 std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -53,6 +49,12 @@ std::string err_envelope(std::string_view message) {
 }
 
 }  // namespace
+
+// The origin followed by its path's slash: a host that merely begins with "localhost" (or carries
+// a user or a port) never passes.
+bool is_own_page(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(origin_prefix());
+}
 
 // ---- Posting to the UI thread ------------------------------------------------------------
 
@@ -867,20 +869,31 @@ class Impl : public std::enable_shared_from_this<Impl> {
         gtk_file_chooser_set_local_only(chooser, TRUE);
         if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (request.multiple && !request.save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+        // Without a folder of its own the chooser would open in the program's working directory (for
+        // the run command, the source tree): start in the user's documents, else the home folder.
+        bool folder_set = false;
         if (request.default_path && !request.default_path->empty()) {
             const std::filesystem::path proposed(*request.default_path);
             std::error_code ec;
             if (std::filesystem::is_directory(proposed, ec)) {
-                gtk_file_chooser_set_current_folder(chooser, proposed.c_str());
+                folder_set = gtk_file_chooser_set_current_folder(chooser, proposed.c_str());
             } else {
                 const auto folder = proposed.parent_path();
                 if (!folder.empty() && std::filesystem::is_directory(folder, ec))
-                    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+                    folder_set = gtk_file_chooser_set_current_folder(chooser, folder.c_str());
                 if (request.save && !proposed.filename().empty())
                     gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
                 else if (!request.save && std::filesystem::exists(proposed, ec))
-                    gtk_file_chooser_set_filename(chooser, proposed.c_str());
+                    folder_set = gtk_file_chooser_set_filename(chooser, proposed.c_str());
             }
+        }
+        if (!folder_set) {
+            const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+            std::error_code ec;
+            if (documents && std::filesystem::is_directory(documents, ec))
+                gtk_file_chooser_set_current_folder(chooser, documents);
+            else
+                gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
         }
         for (const auto& filter : request.filters) {
             GtkFileFilter* f = gtk_file_filter_new();

@@ -218,18 +218,16 @@ TEST(Channel, EventTextKeepsItsKeyOrderAndBadEventsAreRefused) {
 TEST(Channel, InlineScriptWithoutAHashIsBlockedWhileTheHashedThemeScriptRuns) {
     auto h = both_pages(/*quiet=*/false);
     ASSERT_TRUE(h);
+    // Waits for the report itself (a loaded machine may deliver it late), not for a guessed time.
     auto got = h->js("main", R"(
-        const violations = [];
-        let policy = null;
-        document.addEventListener('securitypolicyviolation', e => {
-            violations.push(e.violatedDirective);
-            policy = e.originalPolicy;
-        });
+        const violation = new Promise(resolve =>
+            document.addEventListener('securitypolicyviolation', resolve, {once: true}));
         const s = document.createElement('script');
         s.textContent = 'window.__inline = 1;';
         document.head.appendChild(s);
-        await new Promise(r => setTimeout(r, 200));
-        return {ran: window.__inline === 1, violations, policy};
+        const e = await Promise.race([violation, new Promise(r => setTimeout(() => r(null), 60000))]);
+        return {ran: window.__inline === 1, violations: e ? [e.violatedDirective] : [],
+                policy: e ? e.originalPolicy : null};
     )");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ((*got)["ran"], false);
@@ -241,8 +239,12 @@ TEST(Channel, InlineScriptWithoutAHashIsBlockedWhileTheHashedThemeScriptRuns) {
     EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
 
     // The page's own inline theme script is allowed by its hash: the stored theme paints dark.
-    ASSERT_TRUE(h->js("main", "localStorage.setItem('kelvo_theme', 'dark'); location.reload();"));
-    pump_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(
+        h->js("main", "window.__old = 1; localStorage.setItem('kelvo_theme', 'dark'); location.reload();"));
+    ASSERT_TRUE(pump_until([&] {
+        auto fresh = h->js("main", "return window.__old === undefined;");
+        return fresh && *fresh == true;
+    }));
     ASSERT_TRUE(h->page_ready(win::kMainLabel, "index.html"));
     EXPECT_EQ(*h->js("main", "return document.documentElement.classList.contains('dark');"), true);
 }
@@ -252,8 +254,10 @@ TEST(Channel, NavigationAwayFromTheAppIsRefusedAndNewWindowsGoToTheOpener) {
     ASSERT_TRUE(h);
     const std::string main_page = h->origin() + "index.html";
     for (const std::string target :
-         {"https://example.org/", "http://127.0.0.1:9/", "kelvovault://elsewhere/index.html", "about:blank",
-          "data:text/html,<p>hi</p>", "file:///etc/passwd"}) {
+         {"https://example.org/", "http://127.0.0.1:9/", "kelvovault://elsewhere/index.html",
+          "kelvovault://localhost.evil.example/index.html", "kelvovault://localhost@evil/index.html",
+          "kelvovault://localhost:8080/index.html", "about:blank", "data:text/html,<p>hi</p>",
+          "file:///etc/passwd"}) {
         ASSERT_TRUE(
             h->js("main", "window.__marker = 'same document'; location.href = " + json(target).dump() + ";"));
         pump_for(std::chrono::milliseconds(300));
@@ -276,6 +280,22 @@ TEST(Channel, NavigationAwayFromTheAppIsRefusedAndNewWindowsGoToTheOpener) {
     GList* toplevels = gtk_window_list_toplevels();
     EXPECT_EQ(g_list_length(toplevels), toplevels_before);
     g_list_free(toplevels);
+}
+
+// One test decides for the navigation lock, the asset server, the command channel and event
+// delivery whether an address is one of the app's own pages: look-alike hosts are not.
+TEST(Channel, OnlyTheAppsOwnOriginCountsAsItsPage) {
+    for (const char* own : {"kelvovault://localhost/", "kelvovault://localhost/index.html",
+                            "kelvovault://localhost/unlock/index.html?x=1#y"}) {
+        EXPECT_TRUE(rt::is_own_page(own)) << own;
+    }
+    for (const char* other : std::initializer_list<const char*>{
+             "kelvovault://localhost.evil.example/", "kelvovault://localhost@evil/",
+             "kelvovault://localhost:1/", "kelvovault://localhost", "kelvovault://evil/localhost/",
+             "kelvovault:localhost/", "KELVOVAULT://evil/", "https://localhost/", "kelvo-asset://localhost/",
+             "", nullptr}) {
+        EXPECT_FALSE(rt::is_own_page(other)) << (other ? other : "(null)");
+    }
 }
 
 TEST(Channel, ShutdownLetsTheRunningCommandFinishAndRefusesTheRest) {

@@ -36,6 +36,9 @@ namespace kelvo_desktop::runtime {
 inline constexpr std::string_view kScheme = "kelvovault";
 inline constexpr std::string_view kOrigin = "kelvovault://localhost";
 
+// Whether an address is a page of the app's own origin (null is not).
+bool is_own_page(const char* uri);
+
 // Where a server address comes from when none is built in (the run script sets it).
 inline constexpr std::string_view kServerUrlEnv = "KELVOVAULT_SERVER_URL";
 // Launch argument that lets the web view's WebDriver drive the program (test builds only).
