@@ -73,7 +73,34 @@ void set_sync_timings_for_testing(SyncTimings timings) {
     std::lock_guard lock(timings_mutex());
     timings_slot() = timings;
 }
+
+namespace {
+std::function<void(std::chrono::milliseconds)>& push_delay_observer() {
+    static std::function<void(std::chrono::milliseconds)> observer;
+    return observer;
+}
+}  // namespace
+
+void set_push_delay_observer_for_testing(std::function<void(std::chrono::milliseconds)> observer) {
+    std::lock_guard lock(timings_mutex());
+    push_delay_observer() = std::move(observer);
+}
 #endif
+
+namespace {
+// Test builds tell the observer each delay the scheduler chose, so that tests check the back-off
+// itself rather than wall-clock gaps that a loaded machine stretches.
+void observe_push_delay([[maybe_unused]] std::chrono::milliseconds delay) {
+#ifdef KELVO_TEST_BUILD
+    std::function<void(std::chrono::milliseconds)> observer;
+    {
+        std::lock_guard lock(timings_mutex());
+        observer = push_delay_observer();
+    }
+    if (observer) observer(delay);
+#endif
+}
+}  // namespace
 
 CloudSyncMutex& cloud_sync_lock() {
     // Never destroyed: detached sync threads may still take it while the process exits.
@@ -110,28 +137,33 @@ class PushScheduler {
     // A new local change: (re)queue the push `push_debounce` from now and restart the back-off.
     void request(const CommandContext& ctx) {
         const SyncTimings t = sync_timings();
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         Slot& slot = slots_[ctx.session];
         slot.queued = ctx;
         slot.due = RealClock::now() + t.push_debounce;
         slot.next_retry = t.push_debounce;
         start_worker_locked();
         wake_.notify_all();
+        lock.unlock();
+        observe_push_delay(t.push_debounce);
     }
 
     // A failed sync with changes still pending: queue a retry after the session's current delay
     // and double it, unless a push is already queued (a newer request wins).
     void retry(const CommandContext& ctx) {
         const SyncTimings t = sync_timings();
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         Slot& slot = slots_[ctx.session];
         if (slot.queued) return;
         if (slot.next_retry.count() <= 0) slot.next_retry = t.push_debounce;
+        const std::chrono::milliseconds delay = slot.next_retry;
         slot.queued = ctx;
-        slot.due = RealClock::now() + slot.next_retry;
+        slot.due = RealClock::now() + delay;
         slot.next_retry = std::min(slot.next_retry * 2, std::max(t.retry_max, t.push_debounce));
         start_worker_locked();
         wake_.notify_all();
+        lock.unlock();
+        observe_push_delay(delay);
     }
 
     void reset_backoff(const state::SharedSession& session) {

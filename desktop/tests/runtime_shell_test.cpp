@@ -116,7 +116,9 @@ std::map<std::string, WindowInfo> windows_of(pid_t pid) {
 }
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s) {
+// The limit only bounds a failure (the wait ends once the condition holds): generous, so that a
+// program that starts slowly on a loaded machine is not taken for one that never starts.
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

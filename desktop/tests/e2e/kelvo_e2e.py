@@ -101,6 +101,11 @@ window.__KELVO__.invoke(name, args).then(ok => done({ok}), err => done({err: Str
 
 # The main page's application module arrives by a dynamic import after the load event; its boot
 # splash leaves the document only then. A reload before that would abort the import.
+# How long a wait may take before it fails. A wait ends as soon as its condition holds, so this only
+# bounds a failure: generous, so that a machine loaded by other builds slows a test down instead of
+# failing it.
+WAIT = 60.0
+
 _READY_SCRIPT = ("return document.readyState === 'complete' && !!window.__KELVO__ &&"
                  " !document.getElementById('boot-splash');")
 
@@ -252,7 +257,7 @@ class Session:
 
     # ---- Waiting ----
 
-    def wait_for(self, script, timeout=15.0):
+    def wait_for(self, script, timeout=WAIT):
         """Polls a script (a function body returning a value) until it answers something truthy."""
         deadline = time.monotonic() + timeout
         while True:
@@ -263,11 +268,11 @@ class Session:
                 raise WebDriverError(f"timed out waiting for: {script}")
             time.sleep(0.1)
 
-    def wait_ready(self, timeout=20.0):
+    def wait_ready(self, timeout=WAIT):
         """The page has loaded and the program's page interface is in place."""
         return self.wait_for(_READY_SCRIPT, timeout)
 
-    def wait_css(self, css, timeout=15.0, visible=True):
+    def wait_css(self, css, timeout=WAIT, visible=True):
         """The first element matching `css` (shown on screen unless visible=False)."""
         script = ("const el = document.querySelector(arguments[0]); if (!el) return null;"
                   "if (!arguments[1]) return el; const r = el.getBoundingClientRect();"
@@ -281,7 +286,7 @@ class Session:
                 raise WebDriverError(f"timed out waiting for element {css!r}")
             time.sleep(0.1)
 
-    def wait_text(self, text, css="*", timeout=15.0, exact=False):
+    def wait_text(self, text, css="*", timeout=WAIT, exact=False):
         """The innermost shown element under `css` whose text contains (or equals) `text`."""
         deadline = time.monotonic() + timeout
         while True:
@@ -292,7 +297,7 @@ class Session:
                 raise WebDriverError(f"timed out waiting for text {text!r} in {css!r}")
             time.sleep(0.1)
 
-    def click_text(self, text, css="*", timeout=15.0, exact=False):
+    def click_text(self, text, css="*", timeout=WAIT, exact=False):
         element = self.wait_text(text, css, timeout, exact)
         self.click(element)
         return element
@@ -389,7 +394,7 @@ class CloudService:
     def running(self):
         return self._proc is not None and self._proc.poll() is None
 
-    def start(self, timeout=20.0):
+    def start(self, timeout=WAIT):
         if self.running():
             return
         first = self.port is None
@@ -678,7 +683,7 @@ class Desktop:
     def console_errors(self):
         return [line for d in self.devices for line in d.console_errors()]
 
-    def wait_console(self, pattern, timeout=10.0):
+    def wait_console(self, pattern, timeout=WAIT):
         """The first output line of any device matching the regular expression (console messages
         reach the output a moment after the page wrote them)."""
         wanted = re.compile(pattern)

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -88,6 +89,9 @@ SyncTimings sync_timings();
 #ifdef KELVO_TEST_BUILD
 // Test builds only: replaces the process-wide timings (defaults: the values above).
 void set_sync_timings_for_testing(SyncTimings timings);
+// Test builds only: called with the delay of every push the scheduler queues (the debounce of a new
+// change, or the back-off of a retry); nullptr removes it.
+void set_push_delay_observer_for_testing(std::function<void(std::chrono::milliseconds)> observer);
 #endif
 
 // ---- The cloud-sync lock -----------------------------------------------------------------------
