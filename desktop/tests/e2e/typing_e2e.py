@@ -11,34 +11,27 @@ import subprocess
 import time
 import unittest
 
-from kelvo_e2e import Desktop, main
+from kelvo_e2e import Desktop, _die_with_parent, _stop, main
 
 PASSWORD = "correct horse battery staple 42"
 # 25 keys a second, as the reports describe.
 KEY_DELAY_MS = 40
 
 
-def stressed():
-    """A CPU hog on every core (several workers per core) for the life of the block."""
+class CpuHog:
+    """A CPU hog on every core (several workers per core) for the life of the block; it ends with
+    the test run even when the runner is killed."""
 
-    class Hog:
-        def __enter__(self):
-            workers = 4 * (os.cpu_count() or 2)
-            self.proc = subprocess.Popen(["stress-ng", "--cpu", str(workers), "--timeout", "600s", "--quiet"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         start_new_session=True)
-            return self
+    def __enter__(self):
+        workers = 4 * (os.cpu_count() or 2)
+        self.proc = subprocess.Popen(["stress-ng", "--cpu", str(workers), "--timeout", "300s", "--quiet"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True, preexec_fn=_die_with_parent)
+        return self
 
-        def __exit__(self, *exc):
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            return False
-
-    return Hog()
+    def __exit__(self, *exc):
+        _stop(self.proc)
+        return False
 
 
 class X:
@@ -49,16 +42,11 @@ class X:
         self.env = dict(desktop.env)
         self.session = session
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, start_new_session=True)
+                                   stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=_die_with_parent)
         self.window = None
 
     def close(self):
-        self.wm.terminate()
-        try:
-            self.wm.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.wm.kill()
-            self.wm.wait()
+        _stop(self.wm)
 
     def run(self, *args, check=True, timeout=60):
         out = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=timeout)
@@ -107,10 +95,9 @@ def value_of(session, css):
 
 def wait_value(session, css, wanted, timeout=60.0):
     """Waits until the field holds `wanted`; fails naming what it holds."""
-    script = "const e = document.querySelector(arguments[0]); return e ? e.value : null;"
     deadline = time.monotonic() + timeout
     while True:
-        value = session.execute(script, css)
+        value = value_of(session, css)
         if value == wanted:
             return
         if time.monotonic() > deadline:
@@ -163,9 +150,9 @@ class Typing(unittest.TestCase):
             x = X(desktop, s)
             try:
                 x.activate_main_window()
-                with stressed():
+                with CpuHog():
                     for title in titles:
-                        # Open the editor and type into its title at once, then save at once.
+                        # Open the editor, click its title and type at once: every key arrives.
                         x.click("[data-testid=new-item]")
                         x.click(".wb-editor input[name=name]")
                         x.type(title)
@@ -197,7 +184,7 @@ class Typing(unittest.TestCase):
                 fields = ["#reg-email", "#reg-password", "#reg-password-confirm"]
                 spots = [x.center_of(css) for css in fields]
                 proceed = x.center_of(".auth-card button[type=submit]")
-                with stressed():
+                with CpuHog():
                     # Each field is clicked and typed into right after the one before, and
                     # "Continue" pressed right after the last key, as a quick user does.
                     for spot, text in zip(spots, [email, password, password]):
