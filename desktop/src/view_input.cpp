@@ -115,8 +115,8 @@ struct ViewInput::State {
             if (key) self->remember(key_id(event));
             return FALSE;
         }
-        // A key the view already had comes back when its page left it unhandled; the view
-        // expects it at once and has already counted it.
+        // A key the view already had comes back when its page left it unhandled (or an input
+        // method passes it on): it goes at once, as the view expects, and is not counted again.
         if (key && self->seen_before(key_id(event))) return FALSE;
         const bool was_holding = self->gate.holding();
         if (self->gate.admit(*kind, [event] { return gdk_event_copy(event); })) {
