@@ -63,10 +63,12 @@ class X:
             ids = found.stdout.split()
             if ids:
                 self.window = ids[0]
-                if self.run("windowactivate", "--sync", self.window, check=False, timeout=20).returncode == 0:
-                    active = self.run("getactivewindow", check=False).stdout.strip()
-                    if active == self.window:
-                        return
+                try:
+                    self.run("windowactivate", "--sync", self.window, check=False, timeout=20)
+                except subprocess.TimeoutExpired:
+                    pass  # the window manager is not there yet; ask again
+                if self.run("getactivewindow", check=False).stdout.strip() == self.window:
+                    return
             if time.monotonic() > deadline:
                 raise AssertionError("the main window did not become the active window")
             time.sleep(0.2)
