@@ -21,6 +21,8 @@ PACKAGES=(
     nodejs npm
     # A second clipboard client for the clipboard tests
     xclip
+    # Real key and pointer events, a window manager and a CPU hog for the typing tests
+    xdotool openbox stress-ng
     # Tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # clang 19 compiles libstdc++'s <expected>; its runtime package carries libFuzzer

@@ -22,6 +22,7 @@
 
 #include "kelvo_desktop/access.hpp"
 #include "kelvo_desktop/app_config.hpp"
+#include "view_input.hpp"
 
 namespace kelvo_desktop::runtime {
 namespace {
@@ -205,6 +206,7 @@ struct Window {
     GtkWidget* window = nullptr;  // owned by the toolkit's list of toplevels (we hold a ref)
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    std::shared_ptr<ViewInput> input;  // keeps clicks behind the keys typed before them
 };
 
 struct PendingReply {
@@ -318,6 +320,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         for (auto& [id, pending] : pending_) finish_reply(pending, err_envelope(kShuttingDown));
         pending_.clear();
         for (auto& [label, w] : windows_) {
+            w.input.reset();
             g_signal_handlers_disconnect_by_data(w.content, this);
             g_signal_handlers_disconnect_by_data(w.view, this);
             g_signal_handlers_disconnect_by_data(w.window, this);
@@ -477,7 +480,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         w.content = webkit_user_content_manager_new();
         const std::string allow = origin_prefix() + "*";
         const char* allow_list[] = {allow.c_str(), nullptr};
-        const std::string shim_text = shim_script(options_.server_url);
+        const std::string shim_text = shim_script(options_.server_url) + kInputReportScript;
         WebKitUserScript* shim =
             webkit_user_script_new(shim_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -509,6 +512,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
             settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
         g_object_unref(settings);
         g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        w.input = ViewInput::attach(w.view, w.content);
         g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);
         if (spec.background_rgb) {
             const unsigned rgb = *spec.background_rgb;
