@@ -12,12 +12,14 @@ import hashlib
 import os
 import re
 import resource
+import shutil
 import signal
+import tempfile
 import time
 import unittest
 import uuid
 
-from kelvo_e2e import Desktop, WebDriverError, main
+from kelvo_e2e import CONFIG, Desktop, WebDriverError, main
 
 SEED = uuid.uuid4().hex
 SECRET_KEY_RE = re.compile(rb"[A-Z0-9]{5}(?:-[A-Z0-9]{5}){7}")
@@ -380,7 +382,16 @@ class CoreFiles(unittest.TestCase):
             pattern = f.read().strip()
         if pattern.startswith("|") or "/" in pattern:
             self.skipTest(f"core files are not written to the working folder here ({pattern!r})")
-        # The program inherits a limit that allows a (small) core file.
+        # The program inherits a limit that allows a (small) core file, and a working folder of
+        # its own where the core file would land.
+        for key in ("program", "cloud", "screenshots", "artifacts"):
+            if CONFIG.get(key):
+                CONFIG[key] = os.path.abspath(CONFIG[key])
+        folder = tempfile.mkdtemp(prefix="kelvo-core-")
+        here = os.getcwd()
+        os.chdir(folder)
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.addCleanup(os.chdir, here)
         saved = resource.getrlimit(resource.RLIMIT_CORE)
         resource.setrlimit(resource.RLIMIT_CORE, (16 << 20, max(16 << 20, saved[1])
                                                    if saved[1] != resource.RLIM_INFINITY else saved[1]))
@@ -389,7 +400,7 @@ class CoreFiles(unittest.TestCase):
                 s = desktop.session()
                 s.wait_ready()
                 pid = program_pid(desktop.device)
-                folder = os.readlink(f"/proc/{pid}/cwd")
+                self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), os.path.realpath(folder))
                 cores = [os.path.join(folder, "core"), os.path.join(folder, f"core.{pid}")]
                 existing = {c for c in cores if os.path.exists(c)}
                 os.kill(pid, signal.SIGABRT)
