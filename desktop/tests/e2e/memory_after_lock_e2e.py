@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the program leaves in memory: after register, edits, a master-password change and a lock,
 no process of the program (the program and every process it started) holds a master password or
-the vault's plaintext; and a crash of the program writes no core file.
+the vault's plaintext; and a crash of the program writes no core file. Still left: the web
+engine's own heap in the program process (see the expected failure below).
 
 The secrets never pass through the WebDriver: the page derives them from a seed (SHA-256), so the
 only copies in the program are the ones its own command channel made. The test reads the memory of
