@@ -182,7 +182,8 @@ void relaunch() {
 // inherit it.
 void protect_process_memory() {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        std::fprintf(stderr, "kelvovault: cannot keep the memory out of core dumps: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kelvovault: cannot keep the memory out of core dumps: %s\n",
+                     std::strerror(errno));
     const rlimit no_core{0, 0};
     (void)::setrlimit(RLIMIT_CORE, &no_core);
 }

@@ -170,7 +170,8 @@ TEST(Channel, EventsReachEveryListeningWindowAsDataNeverAsScript) {
     }
 
     // After unlisten a window hears nothing more.
-    ASSERT_TRUE(h->js("unlock", "window.__pings = 0; window.__stop = await __KELVO__.listen('ping', () => __pings++);"));
+    ASSERT_TRUE(h->js(
+        "unlock", "window.__pings = 0; window.__stop = await __KELVO__.listen('ping', () => __pings++);"));
     ASSERT_TRUE(h->js("main", "window.__pings = 0; await __KELVO__.listen('ping', () => __pings++);"));
     const std::string ping = "await __KELVO__.invoke('emit_cmd', {event: 'ping'});";
     ASSERT_TRUE(h->js("main", ping));
