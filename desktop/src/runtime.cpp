@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/access.hpp"
 #include "kelvo_desktop/app_config.hpp"
 #include "view_input.hpp"
@@ -395,6 +396,26 @@ class Impl : public std::enable_shared_from_this<Impl> {
         for (auto& [label, w] : windows_) deliver_to(w, event, payload);
     }
 
+    // After a lock no page process may keep what the pages held: the vault they showed, the
+    // passwords typed into them. A page process's memory cannot be wiped from script, so each
+    // window gets a new view, whose page loads in a new process and finds the vault locked; the
+    // old view is closed, and its process ends with its last page.
+    void renew_pages() {
+        for (auto& [label, w] : windows_) {
+            WebKitWebView* old = w.view;
+            const bool focused = gtk_widget_has_focus(GTK_WIDGET(old));
+            g_signal_handlers_disconnect_by_data(old, this);
+            w.input.reset();  // its gate watched the old view
+            w.view = make_view(*w.spec, w.content);
+            w.input = ViewInput::attach(w.view, w.content);
+            gtk_widget_destroy(GTK_WIDGET(old));  // the container drops it; the page closes
+            gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+            gtk_widget_show(GTK_WIDGET(w.view));
+            if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+            load_page(w);
+        }
+    }
+
     void deliver_event_to(const std::string& label, const std::string& event, const std::string& payload) {
         if (Window* w = find(label)) deliver_to(*w, event, payload);
     }
@@ -494,45 +515,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
         g_signal_connect(w.content, "script-message-with-reply-received::kelvo", G_CALLBACK(on_message),
                          this);
 
-        WebKitSettings* settings = webkit_settings_new();
-        // The page inspector is not available in either window.
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        // window.open must reach the "create" handler below, which hands the address to the opener
-        // or refuses it; no page ever opens inside the program.
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-#ifdef KELVO_DESKTOP_TEST_MODE
-        // End-to-end tests read console errors and policy violations from the program's output.
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
-        w.view = WEBKIT_WEB_VIEW(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w.content, "settings",
-            settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
-        g_object_unref(settings);
-        g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        w.view = make_view(spec, w.content);
         w.input = ViewInput::attach(w.view, w.content);
-        g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);
-        if (spec.background_rgb) {
-            const unsigned rgb = *spec.background_rgb;
-            const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
-                                 (rgb & 0xFF) / 255.0, 1.0};
-            webkit_web_view_set_background_color(w.view, &colour);
-        }
 
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref_sink(w.window);
         const std::string title(spec.title);
         gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
         gtk_window_set_role(GTK_WINDOW(w.window), std::string(spec.label).c_str());
-        // The view's request is the smallest inner size; a window that cannot be resized
-        // keeps its inner size exactly at the view's request.
         if (spec.resizable) {
-            gtk_widget_set_size_request(GTK_WIDGET(w.view), spec.min_size.width, spec.min_size.height);
             gtk_window_set_default_size(GTK_WINDOW(w.window), spec.size.width, spec.size.height);
         } else {
-            gtk_widget_set_size_request(GTK_WIDGET(w.view), spec.size.width, spec.size.height);
             gtk_window_set_resizable(GTK_WINDOW(w.window), FALSE);
         }
         GdkGeometry hints{};
@@ -552,10 +545,52 @@ class Impl : public std::enable_shared_from_this<Impl> {
         g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), this);
 
-        const std::string uri = origin_prefix() + std::string(spec.page);
-        webkit_web_view_load_uri(w.view, uri.c_str());
+        load_page(w);
         windows_.emplace(std::string(spec.label), w);
         return {};
+    }
+
+    // A view of the window's page: a page process of its own (views share none unless related).
+    WebKitWebView* make_view(const windows::WindowSpec& spec, WebKitUserContentManager* content) {
+        WebKitSettings* settings = webkit_settings_new();
+        // The page inspector is not available in either window.
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // window.open must reach the "create" handler below, which hands the address to the opener
+        // or refuses it; no page ever opens inside the program.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef KELVO_DESKTOP_TEST_MODE
+        // End-to-end tests read console errors and policy violations from the program's output.
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
+            settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+        g_object_unref(settings);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+        if (spec.background_rgb) {
+            const unsigned rgb = *spec.background_rgb;
+            const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
+                                 (rgb & 0xFF) / 255.0, 1.0};
+            webkit_web_view_set_background_color(view, &colour);
+        }
+
+        // The view's request is the smallest inner size; a window that cannot be resized
+        // keeps its inner size exactly at the view's request.
+        if (spec.resizable) {
+            gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_size.width, spec.min_size.height);
+        } else {
+            gtk_widget_set_size_request(GTK_WIDGET(view), spec.size.width, spec.size.height);
+        }
+        return view;
+    }
+
+    void load_page(Window& w) {
+        const std::string uri = origin_prefix() + std::string(w.spec->page);
+        webkit_web_view_load_uri(w.view, uri.c_str());
     }
 
     void center(Window& w) {
@@ -653,6 +688,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         if (jsc_value_is_string(message)) {
             gchar* raw = jsc_value_to_string(message);
             text = raw;
+            kelvo_core::secret::wipe(raw, text.size());  // arguments may be passwords
             g_free(raw);
         }
         const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
@@ -1035,6 +1071,8 @@ class EventSinkImpl final : public EventSink {
             return std::unexpected(std::string("invalid event name"));
         }
         impl->post([name = std::string(event), payload = std::move(payload)](Impl& self) {
+            // The fresh pages learn the locked state as they start.
+            if (name == kEventVaultLocked) return self.renew_pages();
             self.deliver_event(name, payload);
         });
         return {};

@@ -3,6 +3,8 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,9 +176,22 @@ void relaunch() {
     std::fprintf(stderr, "kelvovault: restart failed: %s\n", std::strerror(errno));
 }
 
+// Keeps the program's memory (keys, the unlocked vault) out of core files and away from other
+// processes of the same user: not dumpable means no core file and no ptrace or /proc/PID/mem
+// access without privilege. The core limit of zero also covers the page processes, which
+// inherit it.
+void protect_process_memory() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        std::fprintf(stderr, "kelvovault: cannot keep the memory out of core dumps: %s\n",
+                     std::strerror(errno));
+    const rlimit no_core{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    protect_process_memory();
     auto shell = std::make_shared<Shell>();
     shell->args.assign(argv, argv + argc);
     shell->test_mode = startup::is_test_mode();

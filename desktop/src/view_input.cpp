@@ -72,6 +72,7 @@ struct ViewInput::State {
     input_order::Gate<GdkEvent*> gate;
     std::deque<KeyId> handed;  // key events already handed to the view, newest last
     bool replaying = false;
+    bool registered = false;  // the report channel is ours to unregister
     guint resync_timer = 0;
 
     bool seen_before(const KeyId& id) const { return std::ranges::find(handed, id) != handed.end(); }
@@ -164,6 +165,7 @@ std::unique_ptr<ViewInput> ViewInput::attach(WebKitWebView* view, WebKitUserCont
     std::unique_ptr<ViewInput> out(new ViewInput(std::move(state)));
     if (!webkit_user_content_manager_register_script_message_handler(content, kInputChannelName))
         return nullptr;
+    s->registered = true;
     g_signal_connect(view, "event", G_CALLBACK(State::on_event), s);
     g_signal_connect(view, "load-changed", G_CALLBACK(State::on_load_changed), s);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(State::on_terminated), s);
@@ -177,6 +179,9 @@ ViewInput::~ViewInput() {
     if (s.resync_timer != 0) g_source_remove(s.resync_timer);
     g_signal_handlers_disconnect_by_data(s.view, &s);
     g_signal_handlers_disconnect_by_data(s.content, &s);
+    // A view that replaces this one registers the channel again on the same content manager.
+    if (s.registered)
+        webkit_user_content_manager_unregister_script_message_handler(s.content, kInputChannelName);
     // Input held for a view that goes away goes nowhere.
     for (GdkEvent* event : s.gate.restart()) gdk_event_free(event);
     g_object_unref(s.view);

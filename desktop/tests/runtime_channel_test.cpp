@@ -169,27 +169,40 @@ TEST(Channel, EventsReachEveryListeningWindowAsDataNeverAsScript) {
         EXPECT_EQ((*got)["pwned"], 0) << window;
     }
 
-    // The real lock command emits "vault-locked"; after unlisten a window hears nothing more.
-    ASSERT_TRUE(h->js("unlock", R"(
-        window.__locked = 0;
-        window.__stop = await __KELVO__.listen('vault-locked', () => __locked++);
-    )"));
-    ASSERT_TRUE(
-        h->js("main", "window.__locked = 0; await __KELVO__.listen('vault-locked', () => __locked++);"));
-    ASSERT_TRUE(h->js("main", "await __KELVO__.invoke('lock_vault_cmd', {});"));
+    // After unlisten a window hears nothing more.
+    ASSERT_TRUE(h->js(
+        "unlock", "window.__pings = 0; window.__stop = await __KELVO__.listen('ping', () => __pings++);"));
+    ASSERT_TRUE(h->js("main", "window.__pings = 0; await __KELVO__.listen('ping', () => __pings++);"));
+    const std::string ping = "await __KELVO__.invoke('emit_cmd', {event: 'ping'});";
+    ASSERT_TRUE(h->js("main", ping));
     ASSERT_TRUE(pump_until([&] {
-        auto m = h->js("main", "return __locked;");
-        auto u = h->js("unlock", "return __locked;");
+        auto m = h->js("main", "return __pings;");
+        auto u = h->js("unlock", "return __pings;");
         return m && u && *m == 1 && *u == 1;
     }));
     ASSERT_TRUE(h->js("unlock", "await window.__stop();"));
-    ASSERT_TRUE(h->js("main", "await __KELVO__.invoke('lock_vault_cmd', {});"));
+    ASSERT_TRUE(h->js("main", ping));
     ASSERT_TRUE(pump_until([&] {
-        auto m = h->js("main", "return __locked;");
+        auto m = h->js("main", "return __pings;");
         return m && *m == 2;
     }));
     pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(*h->js("unlock", "return __locked;"), 1);
+    EXPECT_EQ(*h->js("unlock", "return __pings;"), 1);
+
+    // The real lock command gives every window a fresh page in a new view (a new page process):
+    // nothing the pages held survives, and the new pages reach the channel again.
+    for (const char* window : {"main", "unlock"}) ASSERT_TRUE(h->js(window, "window.__held = 1;"));
+    WebKitWebView* old_main = h->view("main");
+    WebKitWebView* old_unlock = h->view("unlock");
+    ASSERT_TRUE(h->js("main", "__KELVO__.invoke('lock_vault_cmd', {}); return null;"));
+    ASSERT_TRUE(pump_until([&] { return h->view("main") != old_main && h->view("unlock") != old_unlock; }));
+    ASSERT_TRUE(h->page_ready(win::kMainLabel, "index.html"));
+    ASSERT_TRUE(h->page_ready(win::kUnlockLabel, "unlock/index.html"));
+    for (const char* window : {"main", "unlock"}) {
+        EXPECT_EQ(*h->js(window, "return window.__held === undefined;"), true) << window;
+        EXPECT_EQ(*h->js(window, "return await __KELVO__.invoke('echo_cmd', {n: 1});"), json({{"n", 1}}))
+            << window;
+    }
 }
 
 TEST(Channel, EventTextKeepsItsKeyOrderAndBadEventsAreRefused) {

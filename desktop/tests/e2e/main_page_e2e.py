@@ -149,7 +149,7 @@ class MainPage(unittest.TestCase):
             s.wait_for("return !document.querySelector('.kelvo-dialog');")
 
             # Lock: the native event brings the locked screen (device ready).
-            s.click(s.wait_css("[data-testid=lock]"))
+            s.lock(click="[data-testid=lock]")
             s.wait_css(".locked-screen")
             self.assertIn(email, text(s, ".unlock-account-email"))
             self.assertTrue(s.execute("return document.activeElement && document.activeElement.id === 'unlock-password';"))
@@ -166,7 +166,7 @@ class MainPage(unittest.TestCase):
             s.wait_for(UNLOCKED, timeout=60)
 
             # Locale: switched live through the shared module, the page rewrites itself; it persists.
-            s.invoke("lock_vault_cmd")
+            s.lock()
             s.wait_css(".locked-screen")
             self.assertEqual(text(s, ".unlock-panel-heading h1"), "Vault locked")
             s.execute_async(
@@ -196,7 +196,7 @@ class MainPage(unittest.TestCase):
             email = "blocked@example.test"
             register(desktop, s, email)
             path = vault_path(s)
-            s.invoke("lock_vault_cmd")
+            s.lock()
             s.wait_css(".locked-screen")
             s.close()
             wait_program_gone(desktop.device)

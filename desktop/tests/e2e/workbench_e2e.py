@@ -52,7 +52,7 @@ def register(desktop, session, email="wb@example.test"):
 
 def relock(desktop, session, account):
     """Locks and unlocks through the commands, so the page fetches the stored document again."""
-    session.invoke("lock_vault_cmd")
+    session.lock()
     session.wait_for("return !document.querySelector('.kelvo-app-shell');", timeout=30)
     answer = session.invoke("unlock_cloud_vault_cmd", {
         "email": account["email"], "password": PASSWORD, "serverUrl": desktop.cloud_url, "path": account["path"]})
