@@ -17,6 +17,7 @@
 
 #include "kelvo_core/text.hpp"
 #include "kelvo_core/time.hpp"
+#include "kelvo_desktop/dispatch.hpp"
 #include "kelvo_desktop/utility_cmds.hpp"
 
 namespace {
@@ -235,6 +236,13 @@ TEST_F(TotpCommandTest, CodesOfThePublishedVectorsWithTheirRemainingSeconds) {
                                  .dump())
             << c.secs;
     }
+    // The answer the page receives, byte for byte: the keys in this order.
+    at(1111111111);
+    const kelvo_desktop::dispatch::AppContext app{};
+    EXPECT_EQ(kelvo_desktop::dispatch::invoke_command(app, "main", "generate_totp_code_cmd",
+                                                      std::string_view("{\"secret\":\"" + secret + "\"}")),
+              std::string(R"({"code":"050471","period":30,"seconds_remaining":29})"));
+
     // Written as users paste it: lower case, groups with blanks and hyphens.
     at(59);
     auto grouped = kelvo_desktop::generate_totp_code_cmd(
