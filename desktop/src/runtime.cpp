@@ -22,6 +22,7 @@
 
 #include "kelvo_desktop/access.hpp"
 #include "kelvo_desktop/app_config.hpp"
+#include "small_files.hpp"
 
 namespace kelvo_desktop::runtime {
 namespace {
@@ -332,9 +333,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
     std::expected<void, std::string> init() {
         if (!options_.web_data_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(options_.web_data_dir, ec);
-            if (ec) return std::unexpected("cannot create the web data directory: " + ec.message());
+            // Owner-only whatever the umask: the pages' storage holds names and addresses.
+            if (auto made = small_files::create_private_dirs(options_.web_data_dir); !made)
+                return std::unexpected("cannot create the web data directory: " + made.error());
             ::chmod(options_.web_data_dir.c_str(), 0700);
         }
         const std::string data = options_.web_data_dir.string();

@@ -177,6 +177,7 @@ void relaunch() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    startup::restrict_file_modes();
     auto shell = std::make_shared<Shell>();
     shell->args.assign(argv, argv + argc);
     shell->test_mode = startup::is_test_mode();
@@ -229,6 +230,7 @@ int run(int argc, char** argv) {
     Options options;
     options.args = shell->args;
     options.web_data_dir = startup::app_data_dir() / "webview";
+    startup::secure_data_dir(startup::app_data_dir());
     options.assets = serve_built_in_asset;
     options.server_url =
         resolve_server_url(std::getenv(std::string(kServerUrlEnv).c_str()), KELVO_SERVER_URL);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "kelvo_core/text.hpp"
 #include "kelvo_core/time.hpp"
 #include "kelvo_desktop/dispatch.hpp"
+#include "kelvo_desktop/startup.hpp"
 #include "kelvo_desktop/utility_cmds.hpp"
 
 namespace {
@@ -163,11 +165,16 @@ TEST_F(DesktopLauncherTest, StartsTheHandlerWithTheUrlAsItsOnlyArgumentAndNoShel
     const fs::path record = dir_ / "argv.txt";
     {
         std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".part'\nmv '"
-               << record.string() << ".part' '" << record.string() << "'\n";
+        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" \"$(umask)\" > '" << record.string()
+               << ".part'\nmv '" << record.string() << ".part' '" << record.string() << "'\n";
     }
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+    // The program runs owner-only; the browser it starts gets the user's umask back.
+    ::umask(022);
+    kelvo_desktop::startup::restrict_file_modes();
+    ASSERT_EQ(kelvo_desktop::startup::user_umask(), 022u);
 
     const fs::path before = fs::current_path();
     fs::current_path(dir_);  // a shell would create "x" here
@@ -184,7 +191,7 @@ TEST_F(DesktopLauncherTest, StartsTheHandlerWithTheUrlAsItsOnlyArgumentAndNoShel
     std::ifstream in(record);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "1\nhttps://example.com/$(touch%20x);%60touch%20y%60'\n");
+    EXPECT_EQ(text.str(), "1\nhttps://example.com/$(touch%20x);%60touch%20y%60'\n0022\n");
     EXPECT_FALSE(fs::exists(dir_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "y"));
 }
