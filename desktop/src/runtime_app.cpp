@@ -34,6 +34,7 @@
 #include "kelvo_desktop/startup.hpp"
 #include "kelvo_desktop/tray.hpp"
 #include "kelvo_desktop/updater.hpp"
+#include "kelvo_desktop/utility_cmds.hpp"
 #include "kelvo_desktop/vault_session/state.hpp"
 #include "kelvo_desktop/vault_session/sync.hpp"
 
@@ -244,6 +245,7 @@ int run(int argc, char** argv) {
         if (auto answered = windows::run_window_command(*window_control, name)) return std::move(*answered);
         return dispatch::invoke_command(*app, window, name, args_json);
     };
+    options.open_url = [](std::string_view url) { return open_with_opener(url, current_url_launcher()); };
     options.services.serves = &updater::Service::serves;
     options.services.run = [update_service](std::string_view, std::string_view key,
                                             std::string_view args_json) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/time.hpp"
 #include "kelvo_core/totp.hpp"
+#include "kelvo_desktop/access.hpp"
 #include "kelvo_desktop/dispatch.hpp"
 #include "kelvo_desktop/session_commands.hpp"
 #include "kelvo_desktop/startup.hpp"
@@ -360,6 +362,16 @@ std::expected<void, std::string> open_external_url(std::string_view text, const 
     if (!url) return std::unexpected(std::move(url.error()));
     if (!launcher) return launch_with_desktop_handler(*url);
     return launcher(*url);
+}
+
+std::expected<void, std::string> open_with_opener(std::string_view text, const UrlLauncher& launcher) {
+    const UrlLauncher& start = launcher ? launcher : UrlLauncher(&launch_with_desktop_handler);
+    if (auto url = parse_web_url(text); url && !url->serialized.empty()) return start(url->serialized);
+    // Mail and telephone links go as they are, when they are one plain printable word.
+    const bool contact = text.starts_with("mailto:") || text.starts_with("tel:");
+    const bool plain = std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; });
+    if (contact && plain) return start(std::string(text));
+    return std::unexpected(access::opener_refusal_text(text));
 }
 
 CommandResult open_external_url_cmd(const CommandContext&, const nlohmann::json& args) {

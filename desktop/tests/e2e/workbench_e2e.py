@@ -4,6 +4,7 @@ against the development cloud service."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -135,7 +136,50 @@ def set_clipboard(desktop, text):
                    timeout=10, check=True)
 
 
+class FakeOpener:
+    """A stand-in for the desktop's URL handler, first on PATH, that writes down each address."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="kelvo-e2e-opener-")
+        self.record = os.path.join(self.dir, "opened.txt")
+        script = os.path.join(self.dir, "xdg-open")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.record}'\n")
+        os.chmod(script, 0o755)
+        self.env = {"PATH": self.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def opened(self):
+        try:
+            with open(self.record) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait(self, count, timeout=15):
+        """The addresses opened so far, once there are `count` of them (or the time is up)."""
+        deadline = time.monotonic() + timeout
+        while len(self.opened()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.opened()
+
+
 class Workbench(unittest.TestCase):
+    def test_opener_service_opens_web_addresses_and_names_what_it_refuses(self):
+        with FakeOpener() as opener, Desktop(env=opener.env) as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            self.assertEqual(s.invoke("plugin:opener|open_url", {"url": "https://example.org/help"}), {"ok": None})
+            self.assertEqual(opener.wait(1), ["https://example.org/help"])
+            for refused in ("file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/"):
+                self.assertEqual(s.invoke("plugin:opener|open_url", {"url": refused}),
+                                 {"err": f"Not allowed to open url {refused}"})
+            self.assertEqual(s.invoke("plugin:opener|open_url", {"url": "http://example.org/a b"}), {"ok": None})
+            self.assertEqual(opener.wait(2), ["https://example.org/help", "http://example.org/a%20b"])
+
     def test_items_edit_history_search_favorite_delete(self):
         with Desktop() as desktop:
             s = desktop.session()
