@@ -246,6 +246,16 @@ int run(int argc, char** argv) {
         return dispatch::invoke_command(*app, window, name, args_json);
     };
     options.open_url = [](std::string_view url) { return open_with_opener(url, current_url_launcher()); };
+    // Links with a target and window.open: web addresses open in the user's browser.
+    options.new_window = [](std::string_view url) {
+        if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+        auto opened = open_with_opener(url, current_url_launcher());
+        // A refusal names the address, which is not printed (links can carry secrets).
+        if (!opened && !opened.error().starts_with("Not allowed to open url")) {
+            std::fprintf(stderr, "kelvovault: the link could not be opened: %s\n", opened.error().c_str());
+        }
+        return opened.has_value();
+    };
     options.services.serves = &updater::Service::serves;
     options.services.run = [update_service](std::string_view, std::string_view key,
                                             std::string_view args_json) {

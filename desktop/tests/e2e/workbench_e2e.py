@@ -340,6 +340,22 @@ class Workbench(unittest.TestCase):
             s.click_text("Two factor", css=".wb-auth-card")
             s.wait_for("return /^\\d{3} \\d{3}/.test(document.querySelector('[data-testid=auth-code]').textContent);")
 
+    def test_website_link_and_button_open_in_the_browser(self):
+        with FakeOpener() as opener, Desktop(env=opener.env) as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            account = register(desktop, s)
+            seed(s, [entry("Shop", username="me", url="http://shop.example/login?next=/cart")])
+            relock(desktop, s, account)
+            s.click(row(s, "Shop"))
+            s.click(s.wait_css(".kelvo-field-card[data-field=Website] a"))
+            self.assertEqual(opener.wait(1), ["http://shop.example/login?next=/cart"])
+            s.click(s.wait_css(".kelvo-field-card[data-field=Website] button[aria-label=Website]"))
+            self.assertEqual(opener.wait(2)[1:], ["http://shop.example/login?next=/cart"])
+            # Other schemes never leave the program this way; the next web address still does.
+            s.execute("window.open('file:///etc/passwd'); window.open('https://example.org/next');")
+            self.assertEqual(opener.wait(3)[2:], ["https://example.org/next"])
+
     def test_ten_thousand_entries_scroll_with_only_visible_rows(self):
         with Desktop() as desktop:
             s = desktop.session()
