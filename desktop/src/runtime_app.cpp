@@ -194,6 +194,11 @@ int run(int argc, char** argv) {
                     if (s && s->windows) startup::on_second_launch(launch_args, *s->windows, s->session);
                 });
             });
+        if (!acquired && acquired.error().starts_with(single_instance::kErrNotTaken)) {
+            // Never a second instance on the same vault: this launch ends without windows.
+            std::fprintf(stderr, "kelvovault: %s\n", acquired.error().c_str());
+            return 1;
+        }
         if (!acquired) {
             std::fprintf(stderr, "kelvovault: running without the single-instance guard: %s\n",
                          acquired.error().c_str());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +321,26 @@ TEST(SingleInstance, ASecondLaunchWakesTheFirstAndExitsZero) {
         << first.err();
     EXPECT_TRUE(first.running());
     EXPECT_EQ(first.terminate(), 0) << first.err();
+}
+
+// An instance that holds the guard but does not answer (hung): a later launch says so and ends
+// with a failure status instead of running as a second instance on the same vault.
+TEST(SingleInstance, ALaunchThatIsNotTakenEndsWithoutWindows) {
+    Home home;
+    const fs::path dir = home.runtime_dir() / "kelvovault";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    Program second(home, {});
+    const auto status = second.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "the launch ran on as a second instance: " << second.err();
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(second.err().find("another instance is running"), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("running without the single-instance guard"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.tray_icon()));
+    ::close(lock);
 }
 
 TEST(Windows, ClosingTheMainWindowOnlyHidesIt) {
