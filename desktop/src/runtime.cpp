@@ -23,6 +23,7 @@
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/access.hpp"
 #include "kelvo_desktop/app_config.hpp"
+#include "small_files.hpp"
 #include "view_input.hpp"
 
 namespace kelvo_desktop::runtime {
@@ -338,9 +339,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
     std::expected<void, std::string> init() {
         if (!options_.web_data_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(options_.web_data_dir, ec);
-            if (ec) return std::unexpected("cannot create the web data directory: " + ec.message());
+            // Owner-only whatever the umask: the pages' storage holds names and addresses.
+            if (auto made = small_files::create_private_dirs(options_.web_data_dir); !made)
+                return std::unexpected("cannot create the web data directory: " + made.error());
             ::chmod(options_.web_data_dir.c_str(), 0700);
         }
         const std::string data = options_.web_data_dir.string();
@@ -777,16 +778,24 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
     // The runtime's own services ("plugin:<service>|<op>"), after the access table allows them.
     std::string builtin(const std::string& label, const std::string& key, const nlohmann::json& args) {
-        auto allowed = options_.access
-                           ? options_.access(label, key, std::nullopt)
-                           : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
-        if (!allowed) return err_envelope(allowed.error());
         const auto text_arg = [&](const char* name) -> std::optional<std::string> {
             if (!args.is_object()) return std::nullopt;
             auto it = args.find(name);
             if (it == args.end() || !it->is_string()) return std::nullopt;
             return it->get<std::string>();
         };
+        // The opener's scope is part of the decision: the table sees the URL to open.
+        std::optional<std::string> url;
+        if (key == access::kOpenerOpenUrl) url = text_arg("url").value_or(std::string());
+        auto allowed = options_.access
+                           ? options_.access(label, key, url)
+                           : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
+        if (!allowed) return err_envelope(allowed.error());
+        if (key == access::kOpenerOpenUrl) {
+            if (!options_.open_url) return err_envelope(key + " is not available");
+            auto opened = options_.open_url(*url);
+            return opened ? ok_envelope("null") : err_envelope(opened.error());
+        }
         if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
             auto event = text_arg("event");
             if (!event || event->empty())

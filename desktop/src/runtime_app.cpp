@@ -36,6 +36,7 @@
 #include "kelvo_desktop/startup.hpp"
 #include "kelvo_desktop/tray.hpp"
 #include "kelvo_desktop/updater.hpp"
+#include "kelvo_desktop/utility_cmds.hpp"
 #include "kelvo_desktop/vault_session/state.hpp"
 #include "kelvo_desktop/vault_session/sync.hpp"
 
@@ -191,6 +192,7 @@ void protect_process_memory() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    startup::restrict_file_modes();
     protect_process_memory();
     auto shell = std::make_shared<Shell>();
     shell->args.assign(argv, argv + argc);
@@ -207,6 +209,11 @@ int run(int argc, char** argv) {
                     if (s && s->windows) startup::on_second_launch(launch_args, *s->windows, s->session);
                 });
             });
+        if (!acquired && acquired.error().starts_with(single_instance::kErrNotTaken)) {
+            // Never a second instance on the same vault: this launch ends without windows.
+            std::fprintf(stderr, "kelvovault: %s\n", acquired.error().c_str());
+            return 1;
+        }
         if (!acquired) {
             std::fprintf(stderr, "kelvovault: running without the single-instance guard: %s\n",
                          acquired.error().c_str());
@@ -244,6 +251,7 @@ int run(int argc, char** argv) {
     Options options;
     options.args = shell->args;
     options.web_data_dir = startup::app_data_dir() / "webview";
+    startup::secure_data_dir(startup::app_data_dir());
     options.assets = serve_built_in_asset;
     options.server_url =
         resolve_server_url(std::getenv(std::string(kServerUrlEnv).c_str()), KELVO_SERVER_URL);
@@ -256,6 +264,17 @@ int run(int argc, char** argv) {
                            std::string_view args_json) -> std::expected<std::string, std::string> {
         if (auto answered = windows::run_window_command(*window_control, name)) return std::move(*answered);
         return dispatch::invoke_command(*app, window, name, args_json);
+    };
+    options.open_url = [](std::string_view url) { return open_with_opener(url, current_url_launcher()); };
+    // Links with a target and window.open: web addresses open in the user's browser.
+    options.new_window = [](std::string_view url) {
+        if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+        auto opened = open_with_opener(url, current_url_launcher());
+        // A refusal names the address, which is not printed (links can carry secrets).
+        if (!opened && !opened.error().starts_with("Not allowed to open url")) {
+            std::fprintf(stderr, "kelvovault: the link could not be opened: %s\n", opened.error().c_str());
+        }
+        return opened.has_value();
     };
     options.services.serves = &updater::Service::serves;
     options.services.run = [update_service](std::string_view, std::string_view key,
