@@ -451,7 +451,11 @@ std::expected<std::optional<LocalUnlockResult>, std::string> open_through_cloud_
         }
         remote = download();
     }
-    if (!remote || remote->account_id != local.account_id) return Outcome();
+    // The same wrapping as the file's: the password is simply not this account's.
+    if (!remote || remote->account_id != local.account_id ||
+        remote->wrapped_account_key == local.wrapped_account_key) {
+        return Outcome();
+    }
     auto key = kelvo_core::account::unlock_account_key(capture.email, capture.master_password.view(),
                                                        capture.secret_key.view(), *remote);
     if (!key) return Outcome();

@@ -116,6 +116,15 @@ TEST_F(PasswordChangedElsewhere, UnlockWithTheOldPasswordSaysSoAndLeavesTheFileA
     const std::string id = edit_on_b_then_change_on_a(a, b);
     const std::string file_before = read_file(b.vault());
 
+    // Neither password: the usual credential text, and nothing written.
+    auto wrong =
+        lifecycle::unlock(b.ctx, b.email, "Neither the old nor the new 1!", url(), b.vault().string());
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_NE(wrong.error().find(kelvo_core::crypto::kUnwrapAccountKeyFailed), std::string::npos)
+        << wrong.error();
+    EXPECT_FALSE(b.session()->is_unlocked());
+    EXPECT_EQ(read_file(b.vault()), file_before);
+
     // The old password still opens the file, so B can read its vault offline; the service refuses
     // it, and that is said plainly instead of a failed token refresh.
     auto opened = lifecycle::unlock(b.ctx, b.email, kPassword, url(), b.vault().string());
