@@ -21,6 +21,7 @@ describe('mapError', () => {
       ['Secret Key com caracteres inválidos', 'errors.secretKeyInvalid'],
       ['CARACTERES INVALIDOS na chave', 'errors.secretKeyInvalid'],
       ['No Secret Key stored for this account', 'errors.secretKeyMissing'],
+      ['The master password was changed on another device.', 'errors.passwordChangedElsewhere'],
       ['Failed to unwrap account key', 'errors.unwrapFailed'],
       ['could not decrypt vault', 'errors.unwrapFailed'],
       ['Decryption failed (wrong password?)', 'errors.unwrapFailed'],
@@ -59,7 +60,7 @@ describe('mapError', () => {
     for (const [text, key] of cases) assert.equal(mapError(text), en[key], text);
     // Every pattern has at least one case above.
     const covered = new Set(cases.map(([, k]) => k));
-    assert.equal(ERROR_PATTERNS.length, 16);
+    assert.equal(ERROR_PATTERNS.length, 17);
     for (const [, key] of ERROR_PATTERNS) assert.ok(covered.has(key), key);
   });
 
@@ -76,6 +77,12 @@ describe('mapError', () => {
       ['login start failed: 429', 'errors.tooManyAttempts'],
       ['device is not authorized; secret key missing', 'errors.deviceNotAuthorized'],
       ['sync conflict: device revoked', 'errors.syncConflict'],
+      // The native text names the password, which the general credential texts must not take.
+      [
+        'The master password was changed on another device. Unlock with the new master password: ' +
+          "this device's changes are kept and synced.",
+        'errors.passwordChangedElsewhere',
+      ],
     ];
     for (const [text, key] of cases) assert.equal(mapError(text), en[key], text);
   });
@@ -106,6 +113,10 @@ describe('mapError', () => {
   test('messages follow the locale', () => {
     setLocale('pt');
     assert.equal(mapError('Sync conflict'), pt['errors.syncConflict']);
+    assert.equal(
+      mapError('The master password was changed on another device.'),
+      pt['errors.passwordChangedElsewhere'],
+    );
     assert.equal(mapError(''), 'Ocorreu um erro inesperado. Tente novamente.');
   });
 });

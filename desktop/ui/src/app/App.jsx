@@ -11,7 +11,7 @@ import {
   updaterCheck,
   updaterDownloadAndInstall,
 } from "../shared/commands.js";
-import { mapError, mapSaveError } from "../shared/errors.js";
+import { errorKey, mapError, mapSaveError } from "../shared/errors.js";
 import { t, useLocale } from "../shared/i18n.js";
 import { blankDraft, emptyVault, mergeUnsaved, normalizeVault } from "../shared/vault.js";
 import { LockedScreen } from "./auth/LockedScreen.jsx";
@@ -700,6 +700,13 @@ export default function App() {
     });
     on("sync-status", (payload) => {
       if (payload === "synced" || payload === "syncing" || payload === "offline") setState({ syncStatus: payload });
+    });
+    // A background failure stays quiet, except a password this device can no longer sign in with:
+    // the user has to hear that the new one is needed.
+    on("sync-error", (payload) => {
+      if (typeof payload === "string" && errorKey(payload) === "errors.passwordChangedElsewhere") {
+        setState({ status: mapError(payload) });
+      }
     });
     on("pairing-request", (payload) => {
       if (payload && typeof payload.pairing_id === "string") setState({ pendingPairing: payload.pairing_id });
