@@ -447,12 +447,13 @@ TEST_F(Commit, ThePagesCopyKeepsWhatItDidNotChangeAndStampsWhatItChanged) {
         const auto* got = find_id(*g->vault, "x");
         ASSERT_NE(got, nullptr);
         if (c.expect == Expect::kept) {
-            EXPECT_EQ(*got, committed);
+            EXPECT_EQ(kc::json::to_text(*got), kc::json::to_text(committed));
         } else {
             auto content = *got;
             content.updated_at = sent.updated_at;
             content.version = sent.version;
-            EXPECT_EQ(content, sent) << "the page's change is what is committed";
+            EXPECT_EQ(kc::json::to_text(content), kc::json::to_text(sent))
+                << "the page's change is committed";
             EXPECT_EQ(got->version.replica_id, "device-1");
             EXPECT_GT(got->version.counter, committed_stamp.counter);
             EXPECT_TRUE(outranks(*got, committed));
@@ -501,8 +502,8 @@ TEST_F(Commit, ASaveOfAnotherItemKeepsWhatTheSaveBeforeItStamped) {
         ASSERT_TRUE(commit::commit_vault(*g, *secrets_.device, page, kAll));
     }
     auto g = guard();
-    EXPECT_EQ(*find_id(*g->vault, "x"), x1);
-    EXPECT_EQ(*find_id(*g->vault, created.id), z1);
+    EXPECT_EQ(kc::json::to_text(*find_id(*g->vault, "x")), kc::json::to_text(x1));
+    EXPECT_EQ(kc::json::to_text(*find_id(*g->vault, created.id)), kc::json::to_text(z1));
     EXPECT_EQ(find_id(*g->vault, "y")->version.replica_id, "device-1");
 
     // Meeting device 2 again, in either order, device 1's edit stays.
