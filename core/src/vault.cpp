@@ -349,13 +349,15 @@ void rebase_records(std::vector<T>& records, const std::vector<T>& committed) {
         if (it == by_id.end()) continue;
         const T& p = *it->second;
         if (adopt_when_same_content(r, p)) continue;
-        if (p.version.is_stamped() && r.version == p.version) {
-            if (r.updated_at <= p.updated_at) r.updated_at = local_edit_time(p.updated_at, time::now());
-        } else if (r.updated_at < p.updated_at) {
-            r = p;
-        } else {
-            r.version.counter = std::max(r.version.counter, p.version.counter);
+        const bool from_committed = p.version.is_stamped() && r.version == p.version;
+        if (!from_committed && r.updated_at < p.updated_at) {
+            r = p;  // a copy older than the committed record
+            continue;
         }
+        // A change of the committed record: dated and counted after it, so that it is stamped
+        // and its stamp ranks above the one it replaces.
+        r.version.counter = std::max(r.version.counter, p.version.counter);
+        if (r.updated_at <= p.updated_at) r.updated_at = local_edit_time(p.updated_at, time::now());
     }
 }
 

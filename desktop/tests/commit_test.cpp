@@ -413,6 +413,12 @@ TEST_F(Commit, ThePagesCopyKeepsWhatItDidNotChangeAndStampsWhatItChanged) {
              e.updated_at = ms(committed_at, 1'000);
          },
          Expect::stamped},
+        {"changed, the replaced stamp, the committed time",
+         [&](auto& e) {
+             e.notes = "note";
+             e.version = replaced_stamp;
+         },
+         Expect::stamped},
         {"changed, no stamp, later",
          [&](auto& e) {
              e.name = "renamed";

@@ -117,12 +117,12 @@ struct Vault {
     // committed record of its id:
     // - same content apart from `updated_at` and `version`: the committed record is kept, stamp
     //   and time included (a copy the page did not change never un-stamps or rolls back);
-    // - changed, made from the committed version (same stamp) but not dated after it: dated just
-    //   after it, so that stamping sees the change;
-    // - changed, made from another version and dated before the committed one: a stale copy,
-    //   the committed record is kept;
-    // - changed otherwise: its counter starts from the committed one's, so that the stamp it gets
-    //   ranks above the version it replaces even when that came from a clock running ahead.
+    // - changed, made from another version than the committed one and dated before it: a stale
+    //   copy, the committed record is kept;
+    // - changed otherwise (made from the committed stamp, or dated after it): dated after the
+    //   committed record when it is not, and counted from its counter, so that stamping sees the
+    //   change and the stamp ranks above the one it replaces even when that came from a clock
+    //   running ahead.
     // Records without a committed counterpart, pins and the sharing key pair are left alone.
     void rebase_on_committed(const Vault& committed);
 
