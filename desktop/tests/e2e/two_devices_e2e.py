@@ -246,7 +246,7 @@ class TwoDevices(unittest.TestCase):
         print(f"random sequence seed: {seed} (KELVO_E2E_SEED={seed} repeats it)", flush=True)
         rng = random.Random(seed)
         email = "random@example.test"
-        steps = int(os.environ.get("KELVO_E2E_STEPS", "24"))
+        steps = int(os.environ.get("KELVO_E2E_STEPS", "32"))
         with Desktop() as desktop:
             s1, s2 = self.start(desktop, email)
             devices = [s1, s2]
