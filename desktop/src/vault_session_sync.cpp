@@ -836,6 +836,9 @@ CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& ar
         }
         auto vault = kelvo_core::json::from_value<kelvo_core::models::Vault>(args.at("vault"));
         if (!vault) return Unexpected(invalid_args_text("vault", kName, vault.error()));
+        // The answer is what was committed: the page takes its stamps and times from it, so that
+        // its next save does not send back the versions this one replaced.
+        kelvo_core::models::Vault committed;
         {
             auto locked = ctx.session->lock();
             if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
@@ -844,12 +847,13 @@ CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& ar
             // from the session.
             if (!s.vault) return Unexpected(std::string(vault_session::open::kErrVaultIsLocked));
             vault->environments = s.vault->environments;
-            auto committed = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(*vault),
-                                                                 vault_session::commit::CommitOptions{});
-            if (!committed) return Unexpected(std::move(committed.error()));
+            auto saved = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(*vault),
+                                                             vault_session::commit::CommitOptions{});
+            if (!saved) return Unexpected(std::move(saved.error()));
+            committed = *s.vault;
         }
         vault_session::sync::schedule_debounced_push(ctx);
-        return nullptr;
+        return vault_ui::to_json(vault_ui::from_vault(std::move(committed)));
     });
 }
 

@@ -290,7 +290,7 @@ namespace kelvo_desktop {
 // (blank counts as absent); "force": optional flag. The synced vault as a UiVault.
 CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
 // "vault": the whole edited document. Commits it (environments kept from the session) and
-// schedules the debounced push. null.
+// schedules the debounced push. The committed vault as a UiVault, stamps and times included.
 CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace kelvo_desktop
