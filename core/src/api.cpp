@@ -299,7 +299,11 @@ std::string status_failure(std::string_view label, long status) {
 }
 
 std::string status_failure_with_body(std::string_view label, long status, std::string_view body) {
-    return status_failure(label, status) + ": " + std::string(body);
+    if (body.size() <= kMaxQuotedBodyBytes) return status_failure(label, status) + ": " + std::string(body);
+    std::size_t cut = kMaxQuotedBodyBytes;
+    // Back to the start of a UTF-8 sequence, so the quote stays valid text.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    return status_failure(label, status) + ": " + std::string(body.substr(0, cut)) + "...";
 }
 
 bool is_auth_error_text(std::string_view error) {
@@ -411,10 +415,24 @@ struct HttpClient::Impl {
 
 namespace {
 
+static_assert(kMaxReplyBodyBytes >= 2 * ((crypto::kMaxCiphertextLen + 2) / 3 * 4),
+              "the reply limit must stay well above the largest vault container");
+
+struct BodySink {
+    secret::SecretString* body = nullptr;
+    bool too_large = false;
+};
+
+// A reply longer than the limit is refused while it arrives: returning short makes curl stop.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<secret::SecretString*>(user);
-    body->append({data, size * count});
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    if (n > kMaxReplyBodyBytes - sink->body->size()) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append({data, n});
+    return n;
 }
 
 // Header lines can hold the bearer token: wiped before curl frees them.
@@ -487,8 +505,11 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
     if (impl_->timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeout_ms);
     if (*loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    BodySink sink{&reply.body};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // An announced length over the limit is refused before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     const std::string_view body = json_body.value_or(std::string_view());
@@ -530,6 +551,7 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string(kReplyTooLarge));
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         return std::unexpected(std::move(detail));
@@ -569,6 +591,7 @@ std::expected<HttpReply, std::string> ApiClient::send(HttpMethod method, std::st
     if (bearer && !token_) return std::unexpected(std::string(kNotAuthenticated));
     const std::string url = base_url_ + std::string(path);
     auto reply = client_.send(method, url, bearer ? &*token_ : nullptr, json_body);
+    if (!reply && reply.error() == kReplyTooLarge) return reply;  // the service answered; not a network fault
     if (!reply) return std::unexpected(std::string(network_prefix) + reply.error());
     return reply;
 }

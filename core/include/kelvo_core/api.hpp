@@ -67,6 +67,13 @@ inline constexpr std::string_view kSrpV2NotSupported =
 inline constexpr std::string_view kRetiredServerAddress = "https://sync.kelvovault.com";
 inline constexpr std::string_view kCurrentServerAddress = "https://api.kelvovault.com";
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+// The largest reply body read from the service. The biggest reply is a vault container: at most
+// 16 MiB of ciphertext, about 22.4 MiB once in base64. A longer reply is stopped while it arrives.
+inline constexpr std::size_t kMaxReplyBodyBytes = 64u * 1024u * 1024u;
+inline constexpr std::string_view kReplyTooLarge =
+    "The service's reply is larger than 64 MiB, more than any valid reply; the transfer was stopped";
+// How much of a reply body an error text quotes: the body comes from outside and can be huge.
+inline constexpr std::size_t kMaxQuotedBodyBytes = 200;
 // The SRP password versions sign-in can use, in order of preference.
 inline constexpr std::array<std::uint32_t, 2> kClientSrpVersions = {2, 1};
 
@@ -402,7 +409,8 @@ const json::RecordSpec& json_spec(const InitAttachmentDownloadResponse*);
 std::string status_text(long status);
 // Short shape: "{label} failed ({status})".
 std::string status_failure(std::string_view label, long status);
-// Long shape: "{label} failed ({status}): {body}".
+// Long shape: "{label} failed ({status}): {body}", the body cut to its first
+// kMaxQuotedBodyBytes bytes (on a character boundary) followed by "...".
 std::string status_failure_with_body(std::string_view label, long status, std::string_view body);
 
 // True when the lower-cased text contains "401", "unauthorized" or "invalid token".
