@@ -367,6 +367,18 @@ std::expected<SyncOutcome, std::string> sync_call(api::ApiClient& client, const 
     return push_snapshot(client, snap);
 }
 
+// Whether the vault file holds what the program itself last put there. Its own writes (a commit,
+// another sync's install) change the file and the session's container together under the session
+// lock, so under that lock the file is compared with the session's container: a write of ours
+// after the snapshot is not a change from outside. The snapshot's container stands in when the
+// session holds none for this file.
+std::expected<bool, std::string> file_holds_own_write(
+    const state::SessionState& s, const Path& vault_path,
+    const models::EncryptedVaultContainer& snapshot_container) {
+    const bool session_file = s.container && s.vault_path && *s.vault_path == vault_path;
+    return storage::local_vault_matches(vault_path, session_file ? *s.container : snapshot_container);
+}
+
 bool same_session(const state::SessionState& s, const SyncSnapshot& snap) {
     return s.email && *s.email == snap.email && s.server_url && *s.server_url == snap.server_url &&
            s.vault_path && *s.vault_path == snap.vault_path;
@@ -376,7 +388,12 @@ bool same_session(const state::SessionState& s, const SyncSnapshot& snap) {
 
 SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapshot) {
     const SyncSnapshot& snap = snapshot;
-    auto matches = storage::local_vault_matches(snap.vault_path, snap.container);
+    std::expected<bool, std::string> matches;
+    {
+        auto locked = ctx.session->lock();
+        matches = locked ? file_holds_own_write(**locked, snap.vault_path, snap.container)
+                         : storage::local_vault_matches(snap.vault_path, snap.container);
+    }
     if (!matches || !*matches) {
         emit_offline(ctx, kErrLocalVaultChangedOnDisk);
         return SyncRunEnd::local_changed;
@@ -561,10 +578,6 @@ std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_
 std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& ctx, std::string_view email,
                                                          std::string_view server_url, const Path& vault_path,
                                                          ForegroundSnapshot snap) {
-    auto matches = storage::local_vault_matches(vault_path, snap.container);
-    if (!matches) return Unexpected(std::move(matches.error()));
-    if (!*matches) return Unexpected(std::string(kErrLocalVaultChangedOnDisk));
-
     // Does the session still hold what was copied, for this account, server and file?
     auto still_ours = [&](const state::SessionState& s) {
         return s.account_key && s.vault && s.auth_generation == snap.auth_generation &&
@@ -574,6 +587,10 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
     std::string token;
     {
         auto locked = ctx.session->lock();
+        auto matches = locked ? file_holds_own_write(**locked, vault_path, snap.container)
+                              : storage::local_vault_matches(vault_path, snap.container);
+        if (!matches) return Unexpected(std::move(matches.error()));
+        if (!*matches) return Unexpected(std::string(kErrLocalVaultChangedOnDisk));
         if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
         const state::SessionState& s = **locked;
         if (!still_ours(s)) return Unexpected(std::string(kErrChangedBeforeCloudSync));

@@ -192,7 +192,8 @@ enum class SyncRunEnd {
     session_poisoned  // the session lock was poisoned at the apply step
 };
 
-// The whole routine: file check, cloud work under the cloud-sync lock, guarded apply, events.
+// The whole routine: file check (as in `run_cloud_sync`), cloud work under the cloud-sync lock,
+// guarded apply, events.
 SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapshot);
 
 // Asks for a push of pending changes once `push_debounce` has passed without a newer request for
@@ -239,7 +240,9 @@ struct ForegroundSnapshot {
 
 // One revision question, then (unless nothing is pending and the cloud is unchanged) a pull,
 // merge and push, under the cloud-sync lock; installed only while the session still matches
-// `email`, `server_url` and `vault_path`.
+// `email`, `server_url` and `vault_path`. The vault file must hold what the program last wrote
+// to it (the session's container, compared under the session lock): a commit or another sync's
+// install since the snapshot is not a change on disk.
 std::expected<kelvo_core::models::Vault, std::string> run_cloud_sync(const CommandContext& ctx,
                                                                      std::string_view email,
                                                                      std::string_view server_url,
