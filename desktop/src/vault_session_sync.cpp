@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,49 @@ void set_sync_timings_for_testing(SyncTimings timings) {
     timings_slot() = timings;
 }
 #endif
+
+// ---- Stopping network work on lock -----------------------------------------------------------
+
+namespace {
+
+// Per session, a count of the locks asked for; a token remembers the count it started at.
+struct CancelRegistry {
+    std::mutex mutex;
+    std::map<std::weak_ptr<state::SessionMutex>, std::shared_ptr<std::atomic<std::uint64_t>>,
+             std::owner_less<>>
+        locks_asked;
+
+    std::shared_ptr<std::atomic<std::uint64_t>> counter_of(const state::SharedSession& session) {
+        std::erase_if(locks_asked, [](const auto& entry) { return entry.first.expired(); });
+        auto& counter = locks_asked[session];
+        if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+        return counter;
+    }
+};
+
+CancelRegistry& cancel_registry() {
+    // Never destroyed: detached sync threads may still poll their tokens while the process exits.
+    static CancelRegistry* registry = new CancelRegistry();
+    return *registry;
+}
+
+}  // namespace
+
+api::CancelCheck network_work_token(const state::SharedSession& session) {
+    if (!session) return {};
+    CancelRegistry& registry = cancel_registry();
+    std::lock_guard lock(registry.mutex);
+    std::shared_ptr<std::atomic<std::uint64_t>> counter = registry.counter_of(session);
+    const std::uint64_t started_at = counter->load();
+    return [counter, started_at] { return counter->load() != started_at; };
+}
+
+void cancel_network_work(const state::SharedSession& session) {
+    if (!session) return;
+    CancelRegistry& registry = cancel_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.counter_of(session)->fetch_add(1);
+}
 
 CloudSyncMutex& cloud_sync_lock() {
     // Never destroyed: detached sync threads may still take it while the process exits.
@@ -253,6 +297,7 @@ std::optional<SyncSnapshot> take_sync_snapshot(const state::SharedSession& sessi
     snap.plaintext_generation = s.plaintext_generation;
     snap.auth_generation = s.auth_generation;
     snap.pending = state::effective_sync_pending(s.sync_pending, *s.vault_path);
+    snap.cancelled = network_work_token(session);
     return snap;
 }
 
@@ -330,9 +375,10 @@ std::expected<bool, std::string> remote_changed_with_revision_cache(api::ApiClie
 namespace {
 
 api::ApiClient client_for(const CommandContext& ctx, std::string_view server_url, std::string_view token,
-                          std::string_view email) {
+                          std::string_view email, api::CancelCheck cancelled) {
     api::ApiClient client = api::ApiClient::new_(server_url);
     client.set_token(token);
+    client.set_cancel_check(std::move(cancelled));
     if (ctx.secrets) {
         auto refresh = ctx.secrets->load_refresh_token(email);
         if (refresh && *refresh && !(*refresh)->view().empty()) client.set_refresh_token((*refresh)->view());
@@ -400,7 +446,7 @@ SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapsh
     }
     emit_status(ctx, kStatusSyncing);
 
-    api::ApiClient client = client_for(ctx, snap.server_url, snap.access_token, snap.email);
+    api::ApiClient client = client_for(ctx, snap.server_url, snap.access_token, snap.email, snap.cancelled);
     // New tokens from a refresh belong to the session only while it is still this sign-in.
     auto on_refreshed = [&](std::string_view token, std::optional<std::string_view> refresh) {
         auto locked = ctx.session->lock();
@@ -419,6 +465,8 @@ SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapsh
     });
 
     if (!outcome) {
+        // Stopped because the vault is being locked: nothing failed, and nothing is left to push.
+        if (snap.cancelled && snap.cancelled()) return SyncRunEnd::dropped;
         emit_offline(ctx, outcome.error());
         // A refused sign-in stays refused until someone signs in again: retrying it would only
         // hammer the service. Anything else is retried, later each time, while changes wait.
@@ -598,7 +646,8 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
         token = *s.access_token;
     }
 
-    api::ApiClient client = client_for(ctx, server_url, token, email);
+    const api::CancelCheck cancelled = snap.cancelled ? snap.cancelled : network_work_token(ctx.session);
+    api::ApiClient client = client_for(ctx, server_url, token, email, cancelled);
     auto on_refreshed = [&](std::string_view new_token, std::optional<std::string_view> refresh) {
         auto locked = ctx.session->lock();
         if (!locked) return;
@@ -623,7 +672,11 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
             return std::pair{std::move(pushed->container), std::move(pushed->vault)};
         });
     });
-    if (!synced) return Unexpected(std::move(synced.error()));
+    if (!synced) {
+        // Stopped because the vault is being locked: the lock, not the network, ended it.
+        if (cancelled()) return Unexpected(std::string(kErrLockedDuringCloudSync));
+        return Unexpected(std::move(synced.error()));
+    }
 
     std::pair<models::Vault, bool> applied;
     {
@@ -656,6 +709,8 @@ std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::s
                                                std::optional<std::string_view> secret_key,
                                                std::string_view server_url,
                                                const std::filesystem::path& vault_path, bool force) {
+    // Taken first: a lock asked for from now on stops this sync's network work.
+    api::CancelCheck cancelled = sync::network_work_token(ctx.session);
     if (password) {
         auto opened = open::open_vault(ctx.session, ctx.secrets, email, password, secret_key, server_url,
                                        vault_path, force);
@@ -690,6 +745,7 @@ std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::s
         snap.local_edit_generation = s.local_edit_generation;
         snap.auth_generation = s.auth_generation;
         snap.plaintext_generation = s.plaintext_generation;
+        snap.cancelled = std::move(cancelled);
     }
     return sync::run_cloud_sync(ctx, email, server_url, vault_path, std::move(snap));
 }

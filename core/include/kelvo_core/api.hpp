@@ -72,6 +72,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
 inline constexpr std::size_t kMaxReplyBodyBytes = 64u * 1024u * 1024u;
 inline constexpr std::string_view kReplyTooLarge =
     "The service's reply is larger than 64 MiB, more than any valid reply; the transfer was stopped";
+// The failure of a request stopped by its client's cancellation check.
+inline constexpr std::string_view kRequestCancelled = "Request cancelled";
 // How much of a reply body an error text quotes: the body comes from outside and can be huge.
 inline constexpr std::size_t kMaxQuotedBodyBytes = 200;
 // The SRP password versions sign-in can use, in order of preference.
@@ -429,6 +431,11 @@ std::expected<void, std::string> check_url_allowed(std::string_view url);
 
 enum class HttpMethod { Get, Post, Put, Patch, Delete };
 
+// Polled from the requesting thread while a request is in flight, at least about once a second
+// even while nothing arrives; true stops the request with kRequestCancelled. It is meant to read
+// a flag that another thread sets.
+using CancelCheck = std::function<bool()>;
+
 struct HttpReply {
     long status = 0;
     secret::SecretString body;  // may carry tokens: wiped on release
@@ -445,6 +452,9 @@ class HttpClient {
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
+
+    // Every later request is stopped once `cancelled` answers true (empty: never).
+    void set_cancel_check(CancelCheck cancelled);
 
     // The reply of any status, or the transport's description of why none came.
     std::expected<HttpReply, std::string> send(HttpMethod method, const std::string& url,
@@ -475,6 +485,8 @@ class ApiClient : public sync::VaultSyncTransport {
     const std::optional<secret::SecretString>& refresh_token() const noexcept { return refresh_token_; }
     void set_token(std::string_view token);
     void set_refresh_token(std::string_view refresh_token);
+    // Stops the client's requests, in flight or later, once `cancelled` answers true.
+    void set_cancel_check(CancelCheck cancelled);
 
     // ---- Authentication endpoints (no bearer token) ----
     std::expected<LoginStartResponse, std::string> login_start(const LoginStartRequest& request);

@@ -85,6 +85,15 @@ struct SyncTimings {
 };
 
 SyncTimings sync_timings();
+
+// ---- Stopping network work on lock -----------------------------------------------------------
+
+// A lock stops the network work of the syncs that started before it was asked for, within about a
+// second: each sync takes a token as it starts, and `cancel_network_work` (called as soon as a lock
+// is asked for, even while the lock command waits behind a running sync) trips every token of that
+// session taken so far. Tokens taken afterwards are not affected.
+kelvo_core::api::CancelCheck network_work_token(const state::SharedSession& session);
+void cancel_network_work(const state::SharedSession& session);
 #ifdef KELVO_TEST_BUILD
 // Test builds only: replaces the process-wide timings (defaults: the values above).
 void set_sync_timings_for_testing(SyncTimings timings);
@@ -122,6 +131,8 @@ struct SyncSnapshot {
     std::uint64_t plaintext_generation = 0;
     std::uint64_t auth_generation = 0;
     bool pending = false;  // `state::effective_sync_pending` at copy time
+    // The network work's token, taken with the snapshot.
+    kelvo_core::api::CancelCheck cancelled;
 };
 
 struct SyncOutcome {
@@ -236,6 +247,8 @@ struct ForegroundSnapshot {
     std::uint64_t local_edit_generation = 0;
     std::uint64_t auth_generation = 0;
     std::uint64_t plaintext_generation = 0;
+    // The network work's token, taken as the sync started; empty: `run_cloud_sync` takes one.
+    kelvo_core::api::CancelCheck cancelled;
 };
 
 // One revision question, then (unless nothing is pending and the cloud is unchanged) a pull,
