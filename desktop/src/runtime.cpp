@@ -715,6 +715,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
             self->reply_now(message, reply, err_envelope(kShuttingDown));
             return TRUE;
         }
+        if (self->options_.on_command_queued) self->options_.on_command_queued(label, name);
         const std::uint64_t id = ++self->next_reply_;
         self->pending_[id] = PendingReply{webkit_script_message_reply_ref(reply),
                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};

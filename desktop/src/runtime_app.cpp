@@ -284,6 +284,10 @@ int run(int argc, char** argv) {
     options.on_window_focus = [session](std::string_view label) {
         windows::record_focus_activity(session, label);
     };
+    // Commands run one at a time: a lock would otherwise wait for a sync's requests to time out.
+    options.on_command_queued = [session](std::string_view, std::string_view command) {
+        if (command == "lock_vault_cmd") vault_session::sync::cancel_network_work(session);
+    };
     for (const auto& a : shell->args) {
         if (a == kAutomationArg) options.automation = true;
     }

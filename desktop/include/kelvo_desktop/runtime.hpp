@@ -96,6 +96,9 @@ struct Options {
     BackgroundServices services;
     // A window of this label gained the focus (UI thread; must not wait for locks).
     std::function<void(std::string_view label)> on_window_focus;
+    // A page's command is queued behind those still running (UI thread; must not wait for locks):
+    // lets a command that must act at once interrupt the work ahead of it.
+    std::function<void(std::string_view label, std::string_view command)> on_command_queued;
     // Let WebKitWebDriver drive the program. Honoured only in test builds.
     bool automation = false;
     // The cloud service's base URL the pages use (see resolve_server_url).
