@@ -31,15 +31,18 @@ TEST_F(DebouncedSync, ABurstOfEditsGivesOnePushAfterTheLastOne) {
     register_on(d);
     const auto puts_before = puts();
     std::vector<std::string> ids;
+    // Taken before the last edit asks for its push: the push is due no earlier than the quiet
+    // time after this instant, however long the test thread is stalled afterwards.
+    std::chrono::steady_clock::time_point last_edit;
     for (int i = 0; i < 5; ++i) {
+        last_edit = std::chrono::steady_clock::now();
         ids.push_back(d.add_entry("Burst " + std::to_string(i)));
         std::this_thread::sleep_for(100ms);
     }
-    const auto last_edit = std::chrono::steady_clock::now();
     // Nothing goes out while edits keep coming within the quiet time.
     EXPECT_EQ(puts(), puts_before);
     ASSERT_TRUE(vsync::wait_for_push_idle(20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - last_edit, kQuiet - 100ms);  // the push waited for quiet
+    EXPECT_GE(std::chrono::steady_clock::now() - last_edit, kQuiet);  // the push waited for quiet
 
     EXPECT_EQ(puts(), puts_before + 1);
     EXPECT_EQ(d.sync_events(),
