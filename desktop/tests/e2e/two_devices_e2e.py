@@ -29,7 +29,7 @@ def register(desktop, s, email):
         "vaultPath": path, "saveRecoveryKit": False, "includeMasterPasswordInRecovery": False})
     assert "err" not in answer, answer
     # Registration leaves the session open without the page's unlock event; an unlock sends it.
-    s.invoke("lock_vault_cmd")
+    s.lock()
     s.wait_for("return !document.querySelector('.kelvo-app-shell');", timeout=30)
     answer = s.invoke("unlock_cloud_vault_cmd", {
         "email": email, "password": PASSWORD, "serverUrl": desktop.cloud_url, "path": path})

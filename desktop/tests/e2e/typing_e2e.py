@@ -115,7 +115,7 @@ def register_by_commands(desktop, s, email):
         "email": email, "password": PASSWORD, "secretKey": key, "serverUrl": desktop.cloud_url,
         "vaultPath": path, "saveRecoveryKit": False, "includeMasterPasswordInRecovery": False})
     assert "err" not in answer, answer
-    s.invoke("lock_vault_cmd")
+    s.lock()
     s.wait_for("return !document.querySelector('.kelvo-app-shell');", timeout=60)
     answer = s.invoke("unlock_cloud_vault_cmd", {
         "email": email, "password": PASSWORD, "serverUrl": desktop.cloud_url, "path": path})
@@ -216,7 +216,7 @@ class Typing(unittest.TestCase):
                 # The account is the typed e-mail, and the typed master password opens it.
                 self.assertEqual(s.get_local_storage("kelvo_email"), email)
                 path = s.invoke("get_default_vault_path_cmd")["ok"]
-                s.invoke("lock_vault_cmd")
+                s.lock()
                 s.wait_for("return !document.querySelector('.kelvo-app-shell');", timeout=60)
                 answer = s.invoke("unlock_cloud_vault_cmd", {
                     "email": email, "password": password, "serverUrl": desktop.cloud_url, "path": path})
