@@ -195,6 +195,10 @@ test("a refresh keeps the page's unsaved edits and takes everything else from th
   // A record unchanged here that the native side no longer has stays gone.
   const gone = mergeUnsaved(base, base, { ...base, entries: [base.entries[0]] });
   assert.deepEqual(gone.entries.map((x) => x.id), ["a"]);
+  // A record edited here but missing from the refreshed document keeps the page's edit.
+  const editedHere = { ...base, entries: [base.entries[0], e("b", "B edited here", "2025-01-04T00:00:00Z"), base.entries[2]] };
+  const keptEdit = mergeUnsaved(base, editedHere, { ...base, entries: [base.entries[0]] });
+  assert.deepEqual(keptEdit.entries.map((x) => [x.id, x.name]), [["a", base.entries[0].name], ["b", "B edited here"]]);
 });
 
 test("after a save the page takes the committed stamps of what it sent and carries later edits onto them", () => {
