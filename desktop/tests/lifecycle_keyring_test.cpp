@@ -42,7 +42,10 @@ class PromptingKeyringEnvironment : public ::testing::Environment {
         bus_.configure_keyring(/*with_login=*/false, prompter);
         ASSERT_EQ(bus_.start_keyring(), "");
     }
-    void TearDown() override { bus_.stop(); }
+    void TearDown() override {
+        TestPrompter::stop();
+        bus_.stop();
+    }
 
    private:
     secrets::testing::PrivateBus bus_;
