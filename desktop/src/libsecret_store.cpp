@@ -258,6 +258,28 @@ GResult<void> unlock_items(SecretService* service, GList* items, bool may_prompt
     return unlock_objects(service, locked.get());
 }
 
+// Asks the service itself: the proxy's cached flag follows a lock made elsewhere only once its
+// change signal has been handled, and a write into a collection locked meanwhile would prompt.
+bool collection_locked(SecretCollection* collection) {
+    GError* raw = nullptr;
+    GVariant* reply =
+        g_dbus_proxy_call_sync(G_DBUS_PROXY(collection), "org.freedesktop.DBus.Properties.Get",
+                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+    if (reply == nullptr) {
+        g_clear_error(&raw);
+        return secret_collection_get_locked(collection);
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool locked = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)
+                            ? g_variant_get_boolean(value)
+                            : secret_collection_get_locked(collection);
+    if (value != nullptr) g_variant_unref(value);
+    g_variant_unref(reply);
+    return locked;
+}
+
 // The default collection, unlocked, for a write. A caller that may prompt is asked to create it
 // when there is none and to unlock it when it is locked; any other caller fails at once.
 GResult<CollectionPtr> writable_collection(SecretService* service, bool may_prompt) {
@@ -282,13 +304,36 @@ GResult<CollectionPtr> writable_collection(SecretService* service, bool may_prom
         }
         g_clear_error(&raw);
     }
-    if (secret_collection_get_locked(collection.get())) {
+    if (collection_locked(collection.get())) {
         if (!may_prompt) return std::unexpected(locked_error());
         BorrowedList objects(g_list_prepend(nullptr, collection.get()));
         if (auto unlocked = unlock_objects(service, objects.get()); !unlocked)
             return std::unexpected(std::move(unlocked.error()));
     }
     return collection;
+}
+
+// The first value among `items` that can be read; nothing when every one is locked. The items'
+// cached lock state may lag behind the service, so each is simply tried.
+GResult<std::optional<SecretString>> first_value(GList* items) {
+    for (GList* l = items; l != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        ValuePtr value(secret_item_get_secret(item));
+        if (!value) {
+            GError* raw = nullptr;
+            if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+                ErrorPtr error(raw);
+                if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) continue;
+                return std::unexpected(std::move(error));
+            }
+            value.reset(secret_item_get_secret(item));
+        }
+        if (!value) continue;
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return std::optional<SecretString>(SecretString(std::string_view(bytes, length)));
+    }
+    return std::optional<SecretString>();
 }
 
 class LibsecretEntry final : public SecretEntry {
@@ -306,33 +351,13 @@ class LibsecretEntry final : public SecretEntry {
                 if (!items) return std::unexpected(std::move(items.error()));
                 if (*items == nullptr) return std::optional<SecretString>();
                 // One readable copy is enough; the user is asked only when every copy is locked.
-                bool any_unlocked = false;
-                for (GList* l = items->get(); l != nullptr; l = l->next)
-                    any_unlocked = any_unlocked || !secret_item_get_locked(static_cast<SecretItem*>(l->data));
-                if (!any_unlocked) {
-                    if (auto unlocked = unlock_items(service->get(), items->get(), may_prompt); !unlocked)
-                        return std::unexpected(std::move(unlocked.error()));
-                }
-                for (GList* l = items->get(); l != nullptr; l = l->next) {
-                    auto* item = static_cast<SecretItem*>(l->data);
-                    ValuePtr value(secret_item_get_secret(item));
-                    if (!value) {
-                        GError* raw = nullptr;
-                        if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
-                            ErrorPtr error(raw);
-                            // Still locked (the keyring was locked again meanwhile): try the next.
-                            if (error && error->domain == SECRET_ERROR &&
-                                error->code == SECRET_ERROR_IS_LOCKED)
-                                continue;
-                            return std::unexpected(std::move(error));
-                        }
-                        value.reset(secret_item_get_secret(item));
-                    }
-                    if (!value) continue;
-                    gsize length = 0;
-                    const gchar* bytes = secret_value_get(value.get(), &length);
-                    return std::optional<SecretString>(SecretString(std::string_view(bytes, length)));
-                }
+                auto found = first_value(items->get());
+                if (!found || found->has_value()) return found;
+                if (!may_prompt) return std::unexpected(locked_error());
+                if (auto unlocked = unlock_objects(service->get(), items->get()); !unlocked)
+                    return std::unexpected(std::move(unlocked.error()));
+                found = first_value(items->get());
+                if (!found || found->has_value()) return found;
                 return std::unexpected(locked_error());
             });
         });

@@ -5,6 +5,7 @@
 // (PR_SET_PDEATHSIG), keep none of its output streams, and are killed by pid at the end.
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -119,6 +120,14 @@ class PrivateBus {
     }
 
     void stop() {
+        // The process's shared connection to this bus (libsecret's) would end the process with
+        // SIGTERM once it sees the bus close; the tests outlive their bus.
+        if (bus_pid_ > 0) {
+            if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+                g_dbus_connection_set_exit_on_close(connection, FALSE);
+                g_object_unref(connection);
+            }
+        }
         for (pid_t* pid : {&keyring_pid_, &bus_pid_}) {
             if (*pid > 0) {
                 ::kill(*pid, SIGTERM);

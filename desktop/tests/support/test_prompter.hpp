@@ -24,15 +24,8 @@ class TestPrompter {
         return name != nullptr ? std::string(name) : std::string();
     }
 
-    // Ends the prompter's thread and connection before the bus goes away, and keeps the process's
-    // shared bus connection (libsecret's) from ending the process when it sees the bus close.
-    static void stop() {
-        gcr_mock_prompter_stop();
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            g_dbus_connection_set_exit_on_close(bus, FALSE);
-            g_object_unref(bus);
-        }
-    }
+    // Ends the prompter's thread and connection, before the bus goes away.
+    static void stop() { gcr_mock_prompter_stop(); }
 
     // The next question is answered with `password` (as the user typing it and pressing OK).
     static void accept_with(const char* password) { gcr_mock_prompter_expect_password_ok(password, nullptr); }
