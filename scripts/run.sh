@@ -9,8 +9,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 ./scripts/setup.sh
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=OFF -DKELVO_SANITIZE=OFF \
-    -DKELVO_FUZZ=OFF -DKELVO_BENCH=OFF -DKELVO_TEST_BUILD=OFF
+# Configured once; later builds re-run the configuration themselves when a CMake file changed.
+if [[ ! -f build/run/build.ninja ]]; then
+    cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=OFF -DKELVO_SANITIZE=OFF \
+        -DKELVO_FUZZ=OFF -DKELVO_BENCH=OFF -DKELVO_TEST_BUILD=OFF
+fi
 cmake --build build/run -j"$(nproc)" --target kelvovault kelvo-cloud
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
@@ -35,8 +38,28 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if [[ -z "${KELVOVAULT_SERVER_URL:-}" ]]; then
-    # A free loopback port, chosen by the kernel; the service binds it right after.
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    # The service keeps its port from one start to the next, so that other devices set up with the
+    # printed address stay online; a new free port (chosen by the kernel) only when that one is taken.
+    port_file="$data_dir/dev-cloud.port"
+    port=$(python3 - "$port_file" <<'PY'
+import socket, sys
+def free(p):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+        return s.getsockname()[1]
+    except OSError:
+        return None
+    finally:
+        s.close()
+try:
+    kept = int(open(sys.argv[1]).read().strip())
+except (OSError, ValueError):
+    kept = 0
+print((1024 <= kept <= 65535 and free(kept)) or free(0))
+PY
+)
+    printf '%s\n' "$port" >"$port_file"
     ./build/run/cloud/kelvo-cloud --listen "127.0.0.1:$port" --db "$data_dir/dev-cloud.db" &
     cloud_pid=$!
     for _ in $(seq 100); do

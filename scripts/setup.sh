@@ -22,6 +22,8 @@ PACKAGES=(
     nodejs npm
     # A second clipboard client for the clipboard tests
     xclip
+    # Real key and pointer events, a window manager and a CPU hog for the typing tests
+    xdotool openbox stress-ng
     # Tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # clang 19 compiles libstdc++'s <expected>; its runtime package carries libFuzzer
@@ -47,9 +49,16 @@ ui_packages() {
     fi
 }
 
+# One dpkg-query for the whole list: a query per package costs seconds on every run.
+declare -A status=()
+while read -r name state; do
+    status[$name]=$state
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for pkg in "${PACKAGES[@]}"; do
-    present "$pkg" || missing+=("$pkg")
+    if [[ "${status[$pkg]:-}" != installed ]]; then
+        present "$pkg" || missing+=("$pkg")
+    fi
 done
 
 if ((${#missing[@]} == 0)); then

@@ -119,21 +119,36 @@ std::expected<HydratedAccount, std::string> login_and_hydrate(LoginAndHydrateReq
     auto login = client.srp_login(email, password, secret_key, request.device_id, request.device_name);
     if (!login) return std::unexpected(login.error());
 
-    // A local container sealed under credentials that no longer hold (the
-    // password was changed elsewhere, another account's file) is not used at
-    // all. One that opens is still checked against the signed-in account below.
+    // A local container whose wrapping no longer opens with these credentials
+    // may still hold this account's key: a password changed on another device
+    // rewraps the key there and leaves it as it was. The cloud copy's wrapping
+    // then opens it, and its edits are merged like any others. A container that
+    // neither opens (another account's file) is not used at all. One that opens
+    // is still checked against the signed-in account below.
     std::optional<secret::SecretBytes> local_key;
+    std::optional<RemoteAccount> remote;
     if (request.local_container) {
         auto unlocked = account::unlock_account_key(email, password, secret_key, *request.local_container);
         if (unlocked) local_key = std::move(*unlocked);
+    }
+    if (!local_key) {
+        auto hydrated_remote = hydrate_remote_only(client, email, password, secret_key);
+        if (!hydrated_remote) return std::unexpected(hydrated_remote.error());
+        remote = std::move(*hydrated_remote);
+        const models::EncryptedVaultContainer* local =
+            request.local_container ? &*request.local_container : nullptr;
+        if (local && local->account_id == remote->container.account_id && !local->ciphertext.empty() &&
+            crypto::decrypt_vault(local->ciphertext, local->nonce, remote->account_key.span())) {
+            local_key = std::move(remote->account_key);
+            remote.reset();
+        }
     }
 
     models::EncryptedVaultContainer container;
     models::Vault vault;
     secret::SecretBytes account_key;
-    if (!local_key) {
-        auto remote = hydrate_remote_only(client, email, password, secret_key);
-        if (!remote) return std::unexpected(remote.error());
+    bool local_merged = false;
+    if (remote) {
         container = std::move(remote->container);
         vault = std::move(remote->vault);
         account_key = std::move(remote->account_key);
@@ -161,11 +176,15 @@ std::expected<HydratedAccount, std::string> login_and_hydrate(LoginAndHydrateReq
             vault = std::move(pulled->vault);
         }
         account_key = std::move(*local_key);
+        local_merged = true;
     }
 
-    return hydrated(std::move(request.email), std::move(request.server_url), std::move(request.secret_key),
-                    std::move(request.device_id), std::move(*login), std::move(container), std::move(vault),
-                    std::move(account_key));
+    HydratedAccount account =
+        hydrated(std::move(request.email), std::move(request.server_url), std::move(request.secret_key),
+                 std::move(request.device_id), std::move(*login), std::move(container), std::move(vault),
+                 std::move(account_key));
+    account.local_merged = local_merged;
+    return account;
 }
 
 std::expected<HydratedAccount, std::string> register_cloud_account(RegisterCloudAccountRequest request) {

@@ -299,7 +299,11 @@ std::string status_failure(std::string_view label, long status) {
 }
 
 std::string status_failure_with_body(std::string_view label, long status, std::string_view body) {
-    return status_failure(label, status) + ": " + std::string(body);
+    if (body.size() <= kMaxQuotedBodyBytes) return status_failure(label, status) + ": " + std::string(body);
+    std::size_t cut = kMaxQuotedBodyBytes;
+    // Back to the start of a UTF-8 sequence, so the quote stays valid text.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    return status_failure(label, status) + ": " + std::string(body.substr(0, cut)) + "...";
 }
 
 bool is_auth_error_text(std::string_view error) {
@@ -403,6 +407,7 @@ std::expected<void, std::string> check_url_allowed(std::string_view url) {
 struct HttpClient::Impl {
     CURL* handle = nullptr;
     long timeout_ms = 0;  // 0: curl's default (none)
+    CancelCheck cancelled;
 
     ~Impl() {
         if (handle != nullptr) curl_easy_cleanup(handle);
@@ -411,10 +416,30 @@ struct HttpClient::Impl {
 
 namespace {
 
+static_assert(kMaxReplyBodyBytes >= 2 * ((crypto::kMaxCiphertextLen + 2) / 3 * 4),
+              "the reply limit must stay well above the largest vault container");
+
+struct BodySink {
+    secret::SecretString* body = nullptr;
+    bool too_large = false;
+};
+
+// A reply longer than the limit is refused while it arrives: returning short makes curl stop.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<secret::SecretString*>(user);
-    body->append({data, size * count});
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    if (n > kMaxReplyBodyBytes - sink->body->size()) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append({data, n});
+    return n;
+}
+
+// Called by curl while a transfer runs, also while it waits for bytes: non-zero stops it.
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancelled = static_cast<const CancelCheck*>(user);
+    return (*cancelled)() ? 1 : 0;
 }
 
 // Header lines can hold the bearer token: wiped before curl frees them.
@@ -436,6 +461,11 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
     if (impl_->handle != nullptr) impl_->timeout_ms = static_cast<long>(timeout.count());
 }
 
+void HttpClient::set_cancel_check(CancelCheck cancelled) {
+    if (!impl_) impl_ = std::make_unique<Impl>();
+    impl_->cancelled = std::move(cancelled);
+}
+
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
@@ -449,6 +479,7 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
     if (impl_->handle == nullptr) impl_->handle = curl_easy_init();
     CURL* h = impl_->handle;
     if (h == nullptr) return std::unexpected(std::string("could not initialise the HTTP client"));
+    if (impl_->cancelled && impl_->cancelled()) return std::unexpected(std::string(kRequestCancelled));
     curl_easy_reset(h);  // keeps the connection cache
 
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -487,9 +518,17 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
     if (impl_->timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeout_ms);
     if (*loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    BodySink sink{&reply.body};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // An announced length over the limit is refused before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (impl_->cancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &impl_->cancelled);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const std::string_view body = json_body.value_or(std::string_view());
     switch (method) {
@@ -530,6 +569,8 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string(kReplyTooLarge));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kRequestCancelled));
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         return std::unexpected(std::move(detail));
@@ -563,12 +604,18 @@ void ApiClient::set_refresh_token(std::string_view refresh_token) {
     refresh_token_.emplace(refresh_token);
 }
 
+void ApiClient::set_cancel_check(CancelCheck cancelled) {
+    client_.set_cancel_check(std::move(cancelled));
+}
+
 std::expected<HttpReply, std::string> ApiClient::send(HttpMethod method, std::string_view path, bool bearer,
                                                       std::optional<std::string_view> json_body,
                                                       std::string_view network_prefix) {
     if (bearer && !token_) return std::unexpected(std::string(kNotAuthenticated));
     const std::string url = base_url_ + std::string(path);
     auto reply = client_.send(method, url, bearer ? &*token_ : nullptr, json_body);
+    // Neither is a fault of the network.
+    if (!reply && (reply.error() == kReplyTooLarge || reply.error() == kRequestCancelled)) return reply;
     if (!reply) return std::unexpected(std::string(network_prefix) + reply.error());
     return reply;
 }

@@ -183,7 +183,15 @@ Error invalid_length(std::size_t n, std::string_view expected) {
     return plain("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
 }
 Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-    return plain("unknown variant `" + std::string(name) + "`, " + join_names(names));
+    // The name comes from the input and can be of any length: a long one is quoted in part.
+    constexpr std::size_t kMaxQuoted = 64;
+    std::string quoted(name.substr(0, kMaxQuoted));
+    if (name.size() > kMaxQuoted) {
+        std::size_t cut = kMaxQuoted;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        quoted = std::string(name.substr(0, cut)) + "...";
+    }
+    return plain("unknown variant `" + quoted + "`, " + join_names(names));
 }
 
 // ---- Numbers -------------------------------------------------------------------

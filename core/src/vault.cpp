@@ -321,6 +321,46 @@ void stamp_records(std::vector<T>& records, const std::vector<T>* previous, std:
 template <class T>
 constexpr bool kHasExtra = std::is_same_v<T, StoredPasskey> || std::is_same_v<T, AttachmentRef>;
 
+// Gives `r` the time and stamp of `p` when the two hold the same content apart from them; true
+// then, and `r` is left as it was otherwise.
+template <class T>
+bool adopt_when_same_content(T& r, const T& p) {
+    UtcInstant updated_at = r.updated_at;
+    CausalStamp version = std::move(r.version);
+    r.updated_at = p.updated_at;
+    r.version = p.version;
+    if (r == p) {
+        if constexpr (kHasExtra<T>) r = p;  // kept unknown keys compare loosely: keep the committed bytes
+        return true;
+    }
+    r.updated_at = updated_at;
+    r.version = std::move(version);
+    return false;
+}
+
+template <class T>
+void rebase_records(std::vector<T>& records, const std::vector<T>& committed) {
+    if (committed.empty()) return;
+    std::unordered_map<std::string_view, const T*> by_id;
+    by_id.reserve(committed.size());
+    for (const T& p : committed) by_id[p.id] = &p;  // the last record with an id wins
+    for (T& r : records) {
+        auto it = by_id.find(r.id);
+        if (it == by_id.end()) continue;
+        const T& p = *it->second;
+        if (adopt_when_same_content(r, p)) continue;
+        const bool from_committed = p.version.is_stamped() && r.version == p.version;
+        if (!from_committed && r.updated_at < p.updated_at) {
+            r = p;  // a copy older than the committed record
+            continue;
+        }
+        // A change of the committed record: dated and counted after it, so that it is stamped
+        // and its stamp ranks above the one it replaces.
+        r.version.counter = std::max(r.version.counter, p.version.counter);
+        if (r.updated_at <= p.updated_at) r.updated_at = local_edit_time(p.updated_at, time::now());
+    }
+}
+
 // True when `incoming` should replace `held`: the greater rank, then the greater compact text.
 template <class T>
 bool incoming_wins(const T& incoming, const T& held) {
@@ -440,6 +480,15 @@ void Vault::stamp_local_mutations(std::string_view replica_id, const Vault* prev
     stamp_mutated_records(stored_passkeys, prev(&Vault::stored_passkeys), replica_id);
     stamp_mutated_records(attachment_refs, prev(&Vault::attachment_refs), replica_id);
     stamp_mutated_records(security_findings, prev(&Vault::security_findings), replica_id);
+}
+
+void Vault::rebase_on_committed(const Vault& committed) {
+    rebase_records(environments, committed.environments);
+    rebase_records(vaults, committed.vaults);
+    rebase_records(entries, committed.entries);
+    rebase_records(stored_passkeys, committed.stored_passkeys);
+    rebase_records(attachment_refs, committed.attachment_refs);
+    rebase_records(security_findings, committed.security_findings);
 }
 
 Vault merge_vaults(Vault local, Vault remote) {

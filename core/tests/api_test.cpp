@@ -55,6 +55,15 @@ TEST(ApiClient, StatusTexts) {
     EXPECT_EQ(status_failure_with_body("Registration", 409, "{\"error\":\"x\"}"),
               "Registration failed (409 Conflict): {\"error\":\"x\"}");
     EXPECT_EQ(status_failure_with_body("Login start", 502, ""), "Login start failed (502 Bad Gateway): ");
+    // A body from outside is quoted in part, never cutting a character in two.
+    const std::string fits(kMaxQuotedBodyBytes, 'b');
+    EXPECT_EQ(status_failure_with_body("Share", 500, fits),
+              "Share failed (500 Internal Server Error): " + fits);
+    const std::string body =
+        std::string(kMaxQuotedBodyBytes - 1, 'b') + "\xE2\x82\xAC" + std::string(1 << 20, 'z');
+    EXPECT_EQ(
+        status_failure_with_body("Share", 500, body),
+        "Share failed (500 Internal Server Error): " + std::string(kMaxQuotedBodyBytes - 1, 'b') + "...");
 }
 
 TEST(ApiClient, AuthenticationFailureIsRecognisedByItsText) {

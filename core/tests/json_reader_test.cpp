@@ -699,6 +699,13 @@ TEST(JsonEnums, UnknownNamesListTheAcceptedOnes) {
         {R"({"Up":null})", "unknown variant `Up`, expected `Left` or `Right`", R"("Up")"},
         {R"("")", "unknown variant ``, expected `Left` or `Right`", R"("")"},
     });
+    // A name from outside can be of any length: a long one is quoted in part, cut before a
+    // character that would not fit whole.
+    const std::string long_name = std::string(63, 'a') + "\xC3\xA9" + std::string(1 << 20, 'x');
+    expect_bad<Pair>({
+        {"\"" + long_name + "\"",
+         "unknown variant `" + std::string(63, 'a') + "...`, expected `Left` or `Right`"},
+    });
     expect_bad<models::SharedItemType>({
         {R"("entry")", "unknown variant `entry`, expected one of `Entry`, `VaultKey`, `Link`", R"("entry")"},
     });

@@ -291,6 +291,43 @@ TEST_F(ClockFixture, StampLocalMutationsCoversEveryCollection) {
     EXPECT_EQ(again, v);
 }
 
+// A whole document edited outside the session comes back with older times and stamps on the
+// records it did not change: every stamped collection keeps the committed records for them.
+TEST_F(ClockFixture, RebaseOnCommittedKeepsUnchangedRecordsOfEveryCollection) {
+    Vault committed;
+    committed.vaults.push_back(VaultInfo::personal());
+    committed.entries.push_back(entry("e"));
+    committed.stored_passkeys.push_back(StoredPasskey{.id = "p", .relying_party_id = "rp"});
+    committed.stored_passkeys[0].extra["future"] = 1;
+    committed.attachment_refs.push_back(AttachmentRef{.id = "a", .entry_id = "e"});
+    committed.environments.push_back(Environment{.id = "env"});
+    committed.security_findings.push_back(SecurityFinding{.id = "f"});
+    committed.stamp_local_mutations("me", nullptr);
+
+    Vault page = committed;
+    auto stale = [](auto& list) {
+        for (auto& r : list) {
+            r.version = CausalStamp{};
+            r.updated_at = UtcInstant::from_unix_millis(r.updated_at.unix_millis() - 5);
+        }
+    };
+    stale(page.vaults);
+    stale(page.entries);
+    stale(page.stored_passkeys);
+    stale(page.attachment_refs);
+    stale(page.environments);
+    stale(page.security_findings);
+    page.stored_passkeys[0].extra["future"] = 1.0;  // the same value read back as a float
+    page.entries.push_back(entry("new"));           // created since: left to the stamping
+    page.rebase_on_committed(committed);
+    page.stamp_local_mutations("me", &committed);
+    ASSERT_EQ(page.entries.size(), 2u);
+    EXPECT_TRUE(page.entries[1].version.is_stamped());
+    page.entries.pop_back();
+    EXPECT_EQ(page, committed);
+    EXPECT_EQ(json::to_text(page), json::to_text(committed));
+}
+
 // ---- Merge ---------------------------------------------------------------------------------------
 
 // Records keyed by id, so that list order does not matter.

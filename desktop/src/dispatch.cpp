@@ -126,7 +126,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"revoke_share_link_cmd", Owner::Sharing},
     {"run_advanced_security_audit_cmd", Owner::SecurityEnvironmentsAttachments},
     {"run_security_scan_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"save_vault_cmd", Owner::Session, &session<save_vault_cmd>, nullptr},
+    {"save_vault_cmd", Owner::Session, &session<save_vault_cmd>, kUiVaultAnswer},
     {"set_agent_trusted_cmd", Owner::Agent},
     {"share_with_user_cmd", Owner::Sharing},
     {"start_agent_register_cmd", Owner::Agent},

@@ -20,8 +20,11 @@
 #include <thread>
 #include <utility>
 
+#include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/access.hpp"
 #include "kelvo_desktop/app_config.hpp"
+#include "small_files.hpp"
+#include "view_input.hpp"
 
 namespace kelvo_desktop::runtime {
 namespace {
@@ -30,10 +33,6 @@ constexpr const char* kChannelName = "kelvo";
 
 std::string origin_prefix() {
     return std::string(kOrigin) + "/";
-}
-
-bool is_own_page(const char* uri) {
-    return uri != nullptr && std::string_view(uri).starts_with(origin_prefix());
 }
 
 // Text that must reach the page as a JSON string: invalid UTF-8 is replaced, never thrown on.
@@ -53,6 +52,12 @@ std::string err_envelope(std::string_view message) {
 }
 
 }  // namespace
+
+// The origin followed by its path's slash: a host that merely begins with "localhost" (or carries
+// a user or a port) never passes.
+bool is_own_page(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(origin_prefix());
+}
 
 // ---- Posting to the UI thread ------------------------------------------------------------
 
@@ -203,6 +208,7 @@ struct Window {
     GtkWidget* window = nullptr;  // owned by the toolkit's list of toplevels (we hold a ref)
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    std::shared_ptr<ViewInput> input;  // keeps clicks behind the keys typed before them
 };
 
 struct PendingReply {
@@ -316,6 +322,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         for (auto& [id, pending] : pending_) finish_reply(pending, err_envelope(kShuttingDown));
         pending_.clear();
         for (auto& [label, w] : windows_) {
+            w.input.reset();
             g_signal_handlers_disconnect_by_data(w.content, this);
             g_signal_handlers_disconnect_by_data(w.view, this);
             g_signal_handlers_disconnect_by_data(w.window, this);
@@ -332,9 +339,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
     std::expected<void, std::string> init() {
         if (!options_.web_data_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(options_.web_data_dir, ec);
-            if (ec) return std::unexpected("cannot create the web data directory: " + ec.message());
+            // Owner-only whatever the umask: the pages' storage holds names and addresses.
+            if (auto made = small_files::create_private_dirs(options_.web_data_dir); !made)
+                return std::unexpected("cannot create the web data directory: " + made.error());
             ::chmod(options_.web_data_dir.c_str(), 0700);
         }
         const std::string data = options_.web_data_dir.string();
@@ -388,6 +395,26 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
     void deliver_event(const std::string& event, const std::string& payload) {
         for (auto& [label, w] : windows_) deliver_to(w, event, payload);
+    }
+
+    // After a lock no page process may keep what the pages held: the vault they showed, the
+    // passwords typed into them. A page process's memory cannot be wiped from script, so each
+    // window gets a new view, whose page loads in a new process and finds the vault locked; the
+    // old view is closed, and its process ends with its last page.
+    void renew_pages() {
+        for (auto& [label, w] : windows_) {
+            WebKitWebView* old = w.view;
+            const bool focused = gtk_widget_has_focus(GTK_WIDGET(old));
+            g_signal_handlers_disconnect_by_data(old, this);
+            w.input.reset();  // its gate watched the old view
+            w.view = make_view(*w.spec, w.content);
+            w.input = ViewInput::attach(w.view, w.content);
+            gtk_widget_destroy(GTK_WIDGET(old));  // the container drops it; the page closes
+            gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+            gtk_widget_show(GTK_WIDGET(w.view));
+            if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+            load_page(w);
+        }
     }
 
     void deliver_event_to(const std::string& label, const std::string& event, const std::string& payload) {
@@ -475,7 +502,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         w.content = webkit_user_content_manager_new();
         const std::string allow = origin_prefix() + "*";
         const char* allow_list[] = {allow.c_str(), nullptr};
-        const std::string shim_text = shim_script(options_.server_url);
+        const std::string shim_text = shim_script(options_.server_url) + kInputReportScript;
         WebKitUserScript* shim =
             webkit_user_script_new(shim_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -489,44 +516,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
         g_signal_connect(w.content, "script-message-with-reply-received::kelvo", G_CALLBACK(on_message),
                          this);
 
-        WebKitSettings* settings = webkit_settings_new();
-        // The page inspector is not available in either window.
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        // window.open must reach the "create" handler below, which hands the address to the opener
-        // or refuses it; no page ever opens inside the program.
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-#ifdef KELVO_DESKTOP_TEST_MODE
-        // End-to-end tests read console errors and policy violations from the program's output.
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
-        w.view = WEBKIT_WEB_VIEW(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w.content, "settings",
-            settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
-        g_object_unref(settings);
-        g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-        g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);
-        if (spec.background_rgb) {
-            const unsigned rgb = *spec.background_rgb;
-            const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
-                                 (rgb & 0xFF) / 255.0, 1.0};
-            webkit_web_view_set_background_color(w.view, &colour);
-        }
+        w.view = make_view(spec, w.content);
+        w.input = ViewInput::attach(w.view, w.content);
 
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref_sink(w.window);
         const std::string title(spec.title);
         gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
         gtk_window_set_role(GTK_WINDOW(w.window), std::string(spec.label).c_str());
-        // The view's request is the smallest inner size; a window that cannot be resized
-        // keeps its inner size exactly at the view's request.
         if (spec.resizable) {
-            gtk_widget_set_size_request(GTK_WIDGET(w.view), spec.min_size.width, spec.min_size.height);
             gtk_window_set_default_size(GTK_WINDOW(w.window), spec.size.width, spec.size.height);
         } else {
-            gtk_widget_set_size_request(GTK_WIDGET(w.view), spec.size.width, spec.size.height);
             gtk_window_set_resizable(GTK_WINDOW(w.window), FALSE);
         }
         GdkGeometry hints{};
@@ -546,10 +546,52 @@ class Impl : public std::enable_shared_from_this<Impl> {
         g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), this);
 
-        const std::string uri = origin_prefix() + std::string(spec.page);
-        webkit_web_view_load_uri(w.view, uri.c_str());
+        load_page(w);
         windows_.emplace(std::string(spec.label), w);
         return {};
+    }
+
+    // A view of the window's page: a page process of its own (views share none unless related).
+    WebKitWebView* make_view(const windows::WindowSpec& spec, WebKitUserContentManager* content) {
+        WebKitSettings* settings = webkit_settings_new();
+        // The page inspector is not available in either window.
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // window.open must reach the "create" handler below, which hands the address to the opener
+        // or refuses it; no page ever opens inside the program.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef KELVO_DESKTOP_TEST_MODE
+        // End-to-end tests read console errors and policy violations from the program's output.
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
+            settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+        g_object_unref(settings);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+        if (spec.background_rgb) {
+            const unsigned rgb = *spec.background_rgb;
+            const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
+                                 (rgb & 0xFF) / 255.0, 1.0};
+            webkit_web_view_set_background_color(view, &colour);
+        }
+
+        // The view's request is the smallest inner size; a window that cannot be resized
+        // keeps its inner size exactly at the view's request.
+        if (spec.resizable) {
+            gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_size.width, spec.min_size.height);
+        } else {
+            gtk_widget_set_size_request(GTK_WIDGET(view), spec.size.width, spec.size.height);
+        }
+        return view;
+    }
+
+    void load_page(Window& w) {
+        const std::string uri = origin_prefix() + std::string(w.spec->page);
+        webkit_web_view_load_uri(w.view, uri.c_str());
     }
 
     void center(Window& w) {
@@ -647,6 +689,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         if (jsc_value_is_string(message)) {
             gchar* raw = jsc_value_to_string(message);
             text = raw;
+            kelvo_core::secret::wipe(raw, text.size());  // arguments may be passwords
             g_free(raw);
         }
         const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
@@ -672,6 +715,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
             self->reply_now(message, reply, err_envelope(kShuttingDown));
             return TRUE;
         }
+        if (self->options_.on_command_queued) self->options_.on_command_queued(label, name);
         const std::uint64_t id = ++self->next_reply_;
         self->pending_[id] = PendingReply{webkit_script_message_reply_ref(reply),
                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
@@ -735,16 +779,24 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
     // The runtime's own services ("plugin:<service>|<op>"), after the access table allows them.
     std::string builtin(const std::string& label, const std::string& key, const nlohmann::json& args) {
-        auto allowed = options_.access
-                           ? options_.access(label, key, std::nullopt)
-                           : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
-        if (!allowed) return err_envelope(allowed.error());
         const auto text_arg = [&](const char* name) -> std::optional<std::string> {
             if (!args.is_object()) return std::nullopt;
             auto it = args.find(name);
             if (it == args.end() || !it->is_string()) return std::nullopt;
             return it->get<std::string>();
         };
+        // The opener's scope is part of the decision: the table sees the URL to open.
+        std::optional<std::string> url;
+        if (key == access::kOpenerOpenUrl) url = text_arg("url").value_or(std::string());
+        auto allowed = options_.access
+                           ? options_.access(label, key, url)
+                           : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
+        if (!allowed) return err_envelope(allowed.error());
+        if (key == access::kOpenerOpenUrl) {
+            if (!options_.open_url) return err_envelope(key + " is not available");
+            auto opened = options_.open_url(*url);
+            return opened ? ok_envelope("null") : err_envelope(opened.error());
+        }
         if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
             auto event = text_arg("event");
             if (!event || event->empty())
@@ -867,20 +919,31 @@ class Impl : public std::enable_shared_from_this<Impl> {
         gtk_file_chooser_set_local_only(chooser, TRUE);
         if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (request.multiple && !request.save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+        // Without a folder of its own the chooser would open in the program's working directory (for
+        // the run command, the source tree): start in the user's documents, else the home folder.
+        bool folder_set = false;
         if (request.default_path && !request.default_path->empty()) {
             const std::filesystem::path proposed(*request.default_path);
             std::error_code ec;
             if (std::filesystem::is_directory(proposed, ec)) {
-                gtk_file_chooser_set_current_folder(chooser, proposed.c_str());
+                folder_set = gtk_file_chooser_set_current_folder(chooser, proposed.c_str());
             } else {
                 const auto folder = proposed.parent_path();
                 if (!folder.empty() && std::filesystem::is_directory(folder, ec))
-                    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+                    folder_set = gtk_file_chooser_set_current_folder(chooser, folder.c_str());
                 if (request.save && !proposed.filename().empty())
                     gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
                 else if (!request.save && std::filesystem::exists(proposed, ec))
-                    gtk_file_chooser_set_filename(chooser, proposed.c_str());
+                    folder_set = gtk_file_chooser_set_filename(chooser, proposed.c_str());
             }
+        }
+        if (!folder_set) {
+            const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+            std::error_code ec;
+            if (documents && std::filesystem::is_directory(documents, ec))
+                gtk_file_chooser_set_current_folder(chooser, documents);
+            else
+                gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
         }
         for (const auto& filter : request.filters) {
             GtkFileFilter* f = gtk_file_filter_new();
@@ -1018,6 +1081,8 @@ class EventSinkImpl final : public EventSink {
             return std::unexpected(std::string("invalid event name"));
         }
         impl->post([name = std::string(event), payload = std::move(payload)](Impl& self) {
+            // The fresh pages learn the locked state as they start.
+            if (name == kEventVaultLocked) return self.renew_pages();
             self.deliver_event(name, payload);
         });
         return {};

@@ -3,6 +3,8 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "kelvo_desktop/startup.hpp"
 #include "kelvo_desktop/tray.hpp"
 #include "kelvo_desktop/updater.hpp"
+#include "kelvo_desktop/utility_cmds.hpp"
 #include "kelvo_desktop/vault_session/state.hpp"
 #include "kelvo_desktop/vault_session/sync.hpp"
 
@@ -174,9 +177,23 @@ void relaunch() {
     std::fprintf(stderr, "kelvovault: restart failed: %s\n", std::strerror(errno));
 }
 
+// Keeps the program's memory (keys, the unlocked vault) out of core files and away from other
+// processes of the same user: not dumpable means no core file and no ptrace or /proc/PID/mem
+// access without privilege. The core limit of zero also covers the page processes, which
+// inherit it.
+void protect_process_memory() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        std::fprintf(stderr, "kelvovault: cannot keep the memory out of core dumps: %s\n",
+                     std::strerror(errno));
+    const rlimit no_core{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    startup::restrict_file_modes();
+    protect_process_memory();
     auto shell = std::make_shared<Shell>();
     shell->args.assign(argv, argv + argc);
     shell->test_mode = startup::is_test_mode();
@@ -192,6 +209,11 @@ int run(int argc, char** argv) {
                     if (s && s->windows) startup::on_second_launch(launch_args, *s->windows, s->session);
                 });
             });
+        if (!acquired && acquired.error().starts_with(single_instance::kErrNotTaken)) {
+            // Never a second instance on the same vault: this launch ends without windows.
+            std::fprintf(stderr, "kelvovault: %s\n", acquired.error().c_str());
+            return 1;
+        }
         if (!acquired) {
             std::fprintf(stderr, "kelvovault: running without the single-instance guard: %s\n",
                          acquired.error().c_str());
@@ -229,6 +251,7 @@ int run(int argc, char** argv) {
     Options options;
     options.args = shell->args;
     options.web_data_dir = startup::app_data_dir() / "webview";
+    startup::secure_data_dir(startup::app_data_dir());
     options.assets = serve_built_in_asset;
     options.server_url =
         resolve_server_url(std::getenv(std::string(kServerUrlEnv).c_str()), KELVO_SERVER_URL);
@@ -242,6 +265,17 @@ int run(int argc, char** argv) {
         if (auto answered = windows::run_window_command(*window_control, name)) return std::move(*answered);
         return dispatch::invoke_command(*app, window, name, args_json);
     };
+    options.open_url = [](std::string_view url) { return open_with_opener(url, current_url_launcher()); };
+    // Links with a target and window.open: web addresses open in the user's browser.
+    options.new_window = [](std::string_view url) {
+        if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+        auto opened = open_with_opener(url, current_url_launcher());
+        // A refusal names the address, which is not printed (links can carry secrets).
+        if (!opened && !opened.error().starts_with("Not allowed to open url")) {
+            std::fprintf(stderr, "kelvovault: the link could not be opened: %s\n", opened.error().c_str());
+        }
+        return opened.has_value();
+    };
     options.services.serves = &updater::Service::serves;
     options.services.run = [update_service](std::string_view, std::string_view key,
                                             std::string_view args_json) {
@@ -249,6 +283,10 @@ int run(int argc, char** argv) {
     };
     options.on_window_focus = [session](std::string_view label) {
         windows::record_focus_activity(session, label);
+    };
+    // Commands run one at a time: a lock would otherwise wait for a sync's requests to time out.
+    options.on_command_queued = [session](std::string_view, std::string_view command) {
+        if (command == "lock_vault_cmd") vault_session::sync::cancel_network_work(session);
     };
     for (const auto& a : shell->args) {
         if (a == kAutomationArg) options.automation = true;

@@ -266,6 +266,32 @@ ClearReport clear_with_backends(const std::vector<BackendResult>& results) {
 
 // ---- Configuration ----
 
+namespace {
+
+// The store behind test mode's files: nothing is stored in it and it never reaches the session
+// bus, so a test device without a bus (or whose bus would start a daemon) works like one with
+// an empty Secret Service.
+class EmptyStore final : public SecretStore {
+    class Entry final : public SecretEntry {
+       public:
+        std::expected<std::optional<SecretString>, std::string> read() override {
+            return std::optional<SecretString>();
+        }
+        std::expected<void, std::string> write(std::string_view) override {
+            return std::unexpected(std::string("test mode keeps device secrets in files only"));
+        }
+        std::expected<DeleteOutcome, std::string> remove() override { return DeleteOutcome::missing; }
+    };
+
+   public:
+    std::expected<std::unique_ptr<SecretEntry>, std::string> open(std::string_view,
+                                                                  std::string_view) override {
+        return std::make_unique<Entry>();
+    }
+};
+
+}  // namespace
+
 std::optional<Path> e2e_data_dir_from(const char* e2e_flag, const char* data_dir) {
     if (e2e_flag == nullptr || std::string_view(e2e_flag) != "1") return std::nullopt;
     if (data_dir == nullptr || !kelvo_core::text::is_valid_utf8(data_dir)) return std::nullopt;
@@ -296,7 +322,13 @@ std::shared_ptr<DeviceSecrets> DeviceSecrets::from_environment() {
         config.e2e_data_dir = e2e_data_dir_from(std::getenv(std::string(kE2eEnv).c_str()),
                                                 std::getenv(std::string(kE2eDataDirEnv).c_str()));
     }
-    auto secrets = std::make_shared<DeviceSecrets>(std::make_shared<LibsecretStore>(), std::move(config));
+    std::shared_ptr<SecretStore> store;
+    if (config.e2e_data_dir) {
+        store = std::make_shared<EmptyStore>();
+    } else {
+        store = std::make_shared<LibsecretStore>();
+    }
+    auto secrets = std::make_shared<DeviceSecrets>(std::move(store), std::move(config));
     if (secrets->e2e_dir_) {
         std::string line =
             "warning: end-to-end test mode is on: device secrets are kept in plain files under " +

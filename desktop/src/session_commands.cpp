@@ -6,6 +6,7 @@
 #include "kelvo_core/json.hpp"
 #include "kelvo_desktop/vault_session.hpp"
 #include "kelvo_desktop/vault_session/auth.hpp"
+#include "kelvo_desktop/vault_session/sync.hpp"
 #include "kelvo_desktop/vault_ui.hpp"
 
 namespace kelvo_desktop {
@@ -74,6 +75,8 @@ std::expected<std::optional<std::string>, std::string> optional_text_argument(co
 
 CommandResult lock_vault_cmd(const CommandContext& ctx, const nlohmann::json&) {
     return contained_command([&]() -> CommandResult {
+        // Syncs still talking to the service stop rather than finish for nothing.
+        vault_session::sync::cancel_network_work(ctx.session);
         auto locked = ctx.session->lock();
         if (!locked) {
             // The mark does not keep secrets in memory: wipe, tell the windows, then report it.

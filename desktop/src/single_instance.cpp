@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "small_files.hpp"
 
@@ -241,16 +243,46 @@ struct Primary::Impl {
         }
     }
 
+    // A connection being read: its bytes so far and how many make the whole message.
+    struct Peer {
+        Fd fd;
+        Clock::time_point deadline;
+        std::string data;
+        std::size_t need = 4;  // the length header, then header and payload
+    };
+
+    // Peers are served side by side: one that connects and stays silent (or drips bytes) waits
+    // out its own deadline without holding up a launch behind it. Past `kMaxPeers` the oldest
+    // is dropped.
+    static constexpr std::size_t kMaxPeers = 32;
+
     void serve() {
+        std::vector<Peer> peers;
+        std::vector<struct pollfd> fds;
         for (;;) {
-            struct pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            fds.assign({{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}});
+            int timeout = -1;
+            for (const Peer& p : peers) {
+                fds.push_back({p.fd.get(), POLLIN, 0});
+                const int left = remaining_ms(p.deadline);
+                if (timeout < 0 || left < timeout) timeout = left;
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents != 0) return;
+            const auto now = Clock::now();
+            std::vector<Peer> kept;
+            for (std::size_t k = 0; k < peers.size(); ++k) {
+                // A peer past its deadline is dropped even if it is still sending.
+                const bool ready = fds[k + 2].revents != 0;
+                if (now < peers[k].deadline && (!ready || advance(peers[k])))
+                    kept.push_back(std::move(peers[k]));
+            }
+            peers = std::move(kept);
             if ((fds[0].revents & POLLIN) == 0) continue;
-            Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!peer.ok()) {
                 // Out of descriptors: do not spin on a listener that stays readable.
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -258,21 +290,39 @@ struct Primary::Impl {
                 }
                 continue;
             }
-            handle(peer.get());
+            if (!peer_is_us(peer.get())) continue;
+            if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
+            peers.push_back(Peer{std::move(peer), Clock::now() + peer_timeout, {}, 4});
         }
     }
 
-    // Anything malformed, oversized, late or from another user is dropped without an answer.
-    void handle(int fd) {
-        if (!peer_is_us(fd)) return;
-        const auto deadline = Clock::now() + peer_timeout;
-        char header[4];
-        if (!read_exact(fd, header, sizeof header, deadline)) return;
-        const std::uint32_t size = get_u32(header);
-        if (size > kMaxMessageSize) return;
-        std::string payload(size, '\0');
-        if (!read_exact(fd, payload.data(), size, deadline)) return;
-        auto message = decode_payload(payload);
+    // Reads what the peer has sent; false once it is done with (answered or dropped). Anything
+    // malformed, oversized or closed early is dropped without an answer.
+    bool advance(Peer& p) {
+        char buf[16384];
+        for (;;) {
+            const std::size_t want = std::min(sizeof buf, p.need - p.data.size());
+            const ssize_t r = ::recv(p.fd.get(), buf, want, MSG_DONTWAIT);
+            if (r == 0) return false;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            }
+            p.data.append(buf, static_cast<std::size_t>(r));
+            if (p.data.size() < p.need) continue;
+            if (p.need == 4) {
+                const std::uint32_t size = get_u32(p.data.data());
+                if (size > kMaxMessageSize) return false;
+                p.need = 4 + std::size_t{size};
+                if (size > 0) continue;
+            }
+            deliver(p);
+            return false;
+        }
+    }
+
+    void deliver(Peer& p) {
+        auto message = decode_payload(std::string_view(p.data).substr(4));
         if (!message) return;
         try {
             on_forward(std::move(message->args), std::move(message->cwd));
@@ -280,7 +330,7 @@ struct Primary::Impl {
             return;  // not delivered: no acknowledgement
         }
         const char ack = static_cast<char>(kAck);
-        (void)write_all(fd, std::string_view(&ack, 1), deadline);
+        (void)write_all(p.fd.get(), std::string_view(&ack, 1), p.deadline);
     }
 };
 
@@ -352,7 +402,7 @@ std::expected<Outcome, std::string> acquire(std::span<const std::string> args, F
         if (sent) return Outcome(std::in_place_type<Forwarded>);
         last_error = sent.error().text;
         if (sent.error().kind == ForwardResult::NoAnswer || remaining_ms(deadline) == 0) {
-            return std::unexpected("another instance is running but did not take the launch: " + last_error);
+            return std::unexpected(std::string(kErrNotTaken) + last_error);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, remaining_ms(deadline))));
     }

@@ -6,11 +6,50 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "kelvo_desktop/app_config.hpp"
+#include "small_files.hpp"
 
 namespace kelvo_desktop::startup {
+
+namespace {
+
+std::atomic<int> g_user_umask{-1};
+
+}  // namespace
+
+void restrict_file_modes() noexcept {
+    const mode_t previous = ::umask(077);
+    int expected = -1;
+    g_user_umask.compare_exchange_strong(expected, static_cast<int>(previous));
+}
+
+mode_t user_umask() noexcept {
+    const int saved = g_user_umask.load();
+    if (saved >= 0) return static_cast<mode_t>(saved);
+    const mode_t current = ::umask(022);
+    ::umask(current);
+    return current;
+}
+
+void secure_data_dir(const std::filesystem::path& data_dir) {
+    if (!data_dir.is_absolute()) return;  // the working directory stands in: not ours to change
+    (void)small_files::create_private_dirs(data_dir);
+    (void)::chmod(data_dir.c_str(), 0700);
+    std::error_code ec;
+    struct stat st {};
+    for (auto it = std::filesystem::recursive_directory_iterator(data_dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            (void)::chmod(it->path().c_str(), 0700);
+        } else if (S_ISREG(st.st_mode)) {
+            (void)::chmod(it->path().c_str(), st.st_mode & 0700);
+        }
+    }
+}
 
 bool is_test_mode() noexcept {
     const char* value = std::getenv(std::string(kTestModeEnv).c_str());
@@ -29,10 +68,9 @@ void first_run_autostart(const std::filesystem::path& data_dir, const tray::Star
     if (::lstat(marker.c_str(), &st) == 0) return;
     auto enabled = facility.is_enabled ? facility.is_enabled() : std::expected<bool, std::string>(false);
     if (!(enabled && *enabled) && facility.enable) (void)facility.enable();
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    (void)small_files::create_private_dirs(data_dir);
     // A link planted at the marker's name is not followed.
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     (void)!::write(fd, "1", 1);
     ::close(fd);

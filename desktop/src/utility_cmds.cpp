@@ -1,11 +1,11 @@
 #include "kelvo_desktop/utility_cmds.hpp"
 
-#include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,10 +20,10 @@
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/time.hpp"
 #include "kelvo_core/totp.hpp"
+#include "kelvo_desktop/access.hpp"
 #include "kelvo_desktop/dispatch.hpp"
 #include "kelvo_desktop/session_commands.hpp"
-
-extern char** environ;
+#include "kelvo_desktop/startup.hpp"
 
 namespace kelvo_desktop {
 
@@ -279,43 +279,60 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+// The system's wording for the common reasons a handler does not start, else GLib's own.
+static std::string spawn_error_text(const GError* error) {
+    if (error == nullptr) return "unknown error";
+    if (error->domain == G_SPAWN_ERROR) {
+        switch (error->code) {
+            case G_SPAWN_ERROR_NOENT:
+                return std::strerror(ENOENT);
+            case G_SPAWN_ERROR_ACCES:
+                return std::strerror(EACCES);
+            case G_SPAWN_ERROR_PERM:
+                return std::strerror(EPERM);
+            case G_SPAWN_ERROR_NOEXEC:
+                return std::strerror(ENOEXEC);
+            case G_SPAWN_ERROR_NOTDIR:
+                return std::strerror(ENOTDIR);
+            case G_SPAWN_ERROR_NOMEM:
+                return std::strerror(ENOMEM);
+            default:
+                break;
+        }
+    }
+    return error->message != nullptr ? error->message : "unknown error";
+}
+
 std::expected<void, std::string> launch_with_desktop_handler(const std::string& url) {
     static constexpr const char* kProgram = "xdg-open";
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0 || posix_spawnattr_init(&attributes) != 0) {
-        return std::unexpected(std::string("Failed to start xdg-open: out of resources"));
-    }
-    // The handler outlives the command: its own session, no stdin, default signal handling.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::string program(kProgram);
     std::string argument(url);
     char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, kProgram, &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        return std::unexpected(std::string("Failed to start xdg-open: ") + std::strerror(rc));
-    }
-    // Never waited for by the command; only its exit status is collected.
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The handler outlives the command: started through an intermediate child that GLib reaps (so
+    // it is never waited for here), in its own session, no stdin, default signal handling, and
+    // with the user's umask rather than the program's owner-only one.
+    struct ChildSetup {
+        mode_t mask;
+    } setup{startup::user_umask()};
+    GError* error = nullptr;
+    const gboolean started = g_spawn_async(
+        nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
+        [](gpointer data) {
+            // In the child before exec: async-signal-safe calls only.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig = 1; sig < NSIG; ++sig) {
+                if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
             }
-        }).detach();
-    } catch (const std::exception&) {
-        // No thread for the reaper: the handler still runs; its exit stays uncollected.
+            setsid();
+            umask(static_cast<ChildSetup*>(data)->mask);
+        },
+        &setup, nullptr, &error);
+    if (!started) {
+        std::string text = "Failed to start xdg-open: " + spawn_error_text(error);
+        if (error != nullptr) g_error_free(error);
+        return std::unexpected(std::move(text));
     }
     return {};
 }
@@ -345,6 +362,16 @@ std::expected<void, std::string> open_external_url(std::string_view text, const 
     if (!url) return std::unexpected(std::move(url.error()));
     if (!launcher) return launch_with_desktop_handler(*url);
     return launcher(*url);
+}
+
+std::expected<void, std::string> open_with_opener(std::string_view text, const UrlLauncher& launcher) {
+    const UrlLauncher& start = launcher ? launcher : UrlLauncher(&launch_with_desktop_handler);
+    if (auto url = parse_web_url(text); url && !url->serialized.empty()) return start(url->serialized);
+    // Mail and telephone links go as they are, when they are one plain printable word.
+    const bool contact = text.starts_with("mailto:") || text.starts_with("tel:");
+    const bool plain = std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; });
+    if (contact && plain) return start(std::string(text));
+    return std::unexpected(access::opener_refusal_text(text));
 }
 
 CommandResult open_external_url_cmd(const CommandContext&, const nlohmann::json& args) {

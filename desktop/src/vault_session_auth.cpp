@@ -2,6 +2,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kelvo_core/account.hpp"
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_desktop/vault_session/auth.hpp"
@@ -268,6 +269,23 @@ void commit_srp_login(state::SessionState& session, const secrets::DeviceSecrets
     if (refresh_token) (void)secrets.store_refresh_token(email, *refresh_token);
     (void)secrets.store_session_token(email, access_token);
     (void)secrets.store_secret_key(email, secret_key);
+}
+
+// ---- A password the service no longer takes ----
+
+bool is_password_refusal(std::string_view error) {
+    // The service answers a wrong SRP proof at the second step of the login; an unknown account
+    // is refused at the first.
+    static const std::string refused = kelvo_core::api::status_failure("Login finish", 401);
+    return error.find(refused) != std::string_view::npos;
+}
+
+std::string explain_password_refusal(
+    std::string error, std::string_view email, std::string_view master_password, std::string_view secret_key,
+    const std::optional<kelvo_core::models::EncryptedVaultContainer>& local) {
+    if (!local || !is_password_refusal(error)) return error;
+    if (!kelvo_core::account::unlock_account_key(email, master_password, secret_key, *local)) return error;
+    return std::string(kErrPasswordChangedElsewhere);
 }
 
 // ---- The Secret Key of an unlock or sign-in ----

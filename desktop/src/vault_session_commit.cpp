@@ -31,6 +31,9 @@ std::expected<void, std::string> commit_vault(state::SessionState& session,
                                                                      std::move(edited.recipient_key_pins));
     }
     const std::string replica_id = replica_id_for(session, secrets);
+    // The page sends its whole copy back, with the times and stamps it last saw: records it did
+    // not change keep what is committed, and what it changed is stamped above what it replaces.
+    if (session.vault) edited.rebase_on_committed(*session.vault);
     edited.stamp_local_mutations(replica_id, session.vault ? &*session.vault : nullptr);
     models::Vault normalized = std::move(edited).normalized();
 

@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -72,28 +74,79 @@ Result<void> approve_pairing(const state::SharedSession& session, std::string_vi
                                [&](api::ApiClient& client) { return client.approve_pairing(pairing_id); });
 }
 
-Result<api::PairingStatusResponse> pairing_status(std::string_view pairing_id,
+Result<api::PairingStatusResponse> pairing_status(const state::SharedSession& session,
+                                                  std::string_view pairing_id,
                                                   std::string_view pairing_secret,
                                                   std::string_view server_url) {
     return contained([&]() -> Result<api::PairingStatusResponse> {
         auto client = api::ApiClient::new_(server_url);
         auto status = client.pairing_status_with_secret(pairing_id, pairing_secret);
         if (!status) return status;
-        // Whoever can call this command would otherwise receive a working sign-in of the account;
-        // the take-over reads the tokens itself and keeps them on this side.
+        // The service hands the tokens out once, so they are kept here for the take-over of this
+        // pairing; whoever can call this command would otherwise receive a working sign-in.
+        if (status->token) {
+            auto locked = session->lock();
+            // A poisoned session can take over nothing: the tokens are dropped with the reply.
+            if (locked) {
+                state::HeldPairing held;
+                held.pairing_id = std::string(pairing_id);
+                held.server_url = std::string(server_url);
+                held.pairing_secret.assign(pairing_secret);
+                held.token = std::move(*status->token);
+                held.refresh_token = std::move(status->refresh_token);
+                held.device_id = status->device_id;
+                (*locked)->held_pairing = std::move(held);
+            }
+        }
         status->token.reset();
         status->refresh_token.reset();
         return status;
     });
 }
 
+namespace {
+
+bool same_secret(const kelvo_core::secret::SecretString& held, std::string_view given) {
+    return held.size() == given.size() &&
+           (given.empty() || CRYPTO_memcmp(held.view().data(), given.data(), given.size()) == 0);
+}
+
+// The tokens a status question kept for this pairing, if any. Whatever was held is dropped either
+// way: a take-over is their one use.
+std::optional<api::PairingStatusResponse> take_held_pairing(const state::SharedSession& session,
+                                                            std::string_view pairing_id,
+                                                            std::string_view pairing_secret,
+                                                            std::string_view server_url) {
+    auto locked = session->lock();
+    if (!locked) return std::nullopt;
+    std::optional<state::HeldPairing> held = std::exchange((*locked)->held_pairing, std::nullopt);
+    locked->unlock();
+    if (!held || held->pairing_id != pairing_id || held->server_url != server_url ||
+        !same_secret(held->pairing_secret, pairing_secret)) {
+        return std::nullopt;
+    }
+    api::PairingStatusResponse status;
+    status.status = std::string(kPairingApproved);
+    status.token = std::move(held->token);
+    status.refresh_token = std::move(held->refresh_token);
+    status.device_id = std::move(held->device_id);
+    return status;
+}
+
+}  // namespace
+
 Result<void> accept_pairing(const state::SharedSession& session, const secrets::DeviceSecrets& secrets,
                             std::string_view email, std::string_view pairing_id,
                             std::string_view pairing_secret, std::string_view server_url) {
     return contained([&]() -> Result<void> {
-        auto client = api::ApiClient::new_(server_url);
-        auto status = client.pairing_status_with_secret(pairing_id, pairing_secret);
-        if (!status) return std::unexpected(std::move(status.error()));
+        std::optional<api::PairingStatusResponse> status =
+            take_held_pairing(session, pairing_id, pairing_secret, server_url);
+        if (!status) {
+            auto client = api::ApiClient::new_(server_url);
+            auto asked = client.pairing_status_with_secret(pairing_id, pairing_secret);
+            if (!asked) return std::unexpected(std::move(asked.error()));
+            status = std::move(*asked);
+        }
 
         // All three checks come before anything is stored, so a refused take-over changes nothing.
         if (status->status != kPairingApproved) {
@@ -191,7 +244,7 @@ CommandResult approve_pairing_cmd(const CommandContext& ctx, const nlohmann::jso
     });
 }
 
-CommandResult pairing_status_cmd(const CommandContext&, const nlohmann::json& args) {
+CommandResult pairing_status_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     static constexpr std::string_view kName = "pairing_status_cmd";
     return contained_command([&]() -> CommandResult {
         auto pairing_id = text_argument(args, "pairingId", kName);
@@ -200,7 +253,7 @@ CommandResult pairing_status_cmd(const CommandContext&, const nlohmann::json& ar
         if (!pairing_secret) return std::unexpected(std::move(pairing_secret.error()));
         auto server_url = text_argument(args, "serverUrl", kName);
         if (!server_url) return std::unexpected(std::move(server_url.error()));
-        return answer(devices::pairing_status(*pairing_id, pairing_secret->view(), *server_url));
+        return answer(devices::pairing_status(ctx.session, *pairing_id, pairing_secret->view(), *server_url));
     });
 }
 

@@ -167,7 +167,16 @@ Vault finish_local_unlock(const CommandContext& ctx, open::LocalUnlockResult res
         } else {
             spawn_detached([ctx, thread = std::move(await->thread)]() mutable noexcept {
                 try {
-                    if (open::join_auth(thread)) trigger_post_unlock_sync(ctx);
+                    auto joined = open::join_auth(thread);
+                    if (joined) {
+                        trigger_post_unlock_sync(ctx);
+                    } else if (auth::is_password_refusal(joined.error())) {
+                        // This password opened the local file, yet the service refuses it.
+                        emit_ignoring_failure(ctx.events.get(), vault_session::sync::kEventSyncError,
+                                              std::string(auth::kErrPasswordChangedElsewhere));
+                        emit_ignoring_failure(ctx.events.get(), vault_session::sync::kEventSyncStatus,
+                                              std::string(vault_session::sync::kStatusOffline));
+                    }
                 } catch (...) {
                     // Ends this waiting thread only; the next sync trigger starts afresh.
                 }
@@ -365,7 +374,10 @@ std::expected<Vault, std::string> login_and_sync(const CommandContext& ctx, std:
         request.device_name = std::string(auth::kDesktopDeviceName);
         request.local_container = local;
         auto account = flow::login_and_hydrate(std::move(request));
-        if (!account) return Unexpected(std::move(account.error()));
+        if (!account) {
+            return Unexpected(auth::explain_password_refusal(std::move(account.error()), email, password,
+                                                             key.view(), local));
+        }
 
         Vault installed;
         {
@@ -376,8 +388,11 @@ std::expected<Vault, std::string> login_and_sync(const CommandContext& ctx, std:
             if (local) {
                 // The cloud copy wins over a local file that did not open with these credentials:
                 // the file is kept beside it first, so edits that never reached the cloud survive.
-                auto backup = open::backup_local_vault_file(path);
-                if (!backup) return Unexpected(std::move(backup.error()));
+                // A file that was merged is all in the result already.
+                if (!account->local_merged) {
+                    auto backup = open::backup_local_vault_file(path);
+                    if (!backup) return Unexpected(std::move(backup.error()));
+                }
                 auto saved =
                     storage::save_local_vault_with_sync_intent(path, *local, account->container, false);
                 if (!saved) return Unexpected(std::move(saved.error()));
@@ -448,8 +463,13 @@ std::expected<std::string, std::string> unlock_bridge(const CommandContext& ctx,
             emit_ignoring_failure(ctx.events.get(), kEventVaultUnlocked);
             (void)finish_local_unlock(ctx, std::move(*opened));
         } else if (auto* await = std::get_if<open::AwaitAuth>(&opened->handoff)) {
-            if (auto joined = open::join_auth(await->thread); !joined)
+            if (auto joined = open::join_auth(await->thread); !joined) {
+                // The file opened with this password: a refusal means it was changed elsewhere.
+                if (auth::is_password_refusal(joined.error())) {
+                    return Unexpected(std::string(auth::kErrPasswordChangedElsewhere));
+                }
                 return Unexpected(std::move(joined.error()));
+            }
         }
         touch_activity(ctx.session);
         return email;

@@ -353,6 +353,10 @@ std::expected<std::pair<models::Vault, SecretBytes>, std::string> derive_and_dec
     return std::pair<models::Vault, SecretBytes>(std::move(*vault), std::move(*key));
 }
 
+bool is_unwrap_failure(std::string_view message) {
+    return message.find(kelvo_core::crypto::kUnwrapAccountKeyFailed) != std::string_view::npos;
+}
+
 bool is_credential_failure(std::string_view message) {
     return message.find(kelvo_core::crypto::kUnwrapAccountKeyFailed) != std::string_view::npos ||
            message.find(kelvo_core::crypto::kVaultDecryptionFailed) != std::string_view::npos;
@@ -398,6 +402,95 @@ auth::AuthThread spawn_ensure_session(const OpenCapture& capture, const state::S
     return auth::AuthThread::start(session, secrets, capture.email, capture.master_password.view(),
                                    capture.secret_key.view(), capture.server_url, capture.auth_generation);
 }
+
+namespace {
+
+// A password changed on another device rewraps the account key there; the key itself and the
+// local ciphertext stay valid, only the wrapping in this device's file is stale. Once the service
+// has taken this password, the cloud copy's wrapping opens the local file: the file is rewrapped
+// in place (same ciphertext, so an unpushed edit is never out of reach) and unlocked, and the
+// sync that follows merges and pushes what was pending. Nothing when the cloud copy does not open
+// this file with this password: the caller reports the local failure as it stands.
+std::expected<std::optional<LocalUnlockResult>, std::string> open_through_cloud_wrapping(
+    const state::SharedSession& session, const SecretsHandle& secrets, const OpenCapture& capture,
+    const Container& local, std::optional<auth::AuthThread> thread) {
+    using Outcome = std::optional<LocalUnlockResult>;
+    bool may_sign_in = true;
+    if (thread) {
+        auto joined = join_auth(*thread);
+        // The service refused this password itself: it is no better than for the file.
+        if (!joined && auth::is_password_refusal(joined.error())) return Outcome();
+        may_sign_in = !joined;
+    }
+    const auto current = [&capture](const state::SessionState& s) {
+        return s.auth_generation == capture.auth_generation &&
+               s.plaintext_generation == capture.plaintext_generation &&
+               same_account_bytes(s.email, capture.email) &&
+               same_account_bytes(s.server_url, capture.server_url) &&
+               path_absent_or_equal(s, capture.vault_path);
+    };
+    const auto download = [&]() -> std::expected<Container, std::string> {
+        std::string token;
+        {
+            auto locked = session->lock();
+            if (!locked) return std::unexpected(state::poisoned_session_error(std::move(locked.error())));
+            if (!current(**locked)) return fail(kErrSessionChangedBeforeRemote);
+            if (!(*locked)->access_token) return fail(kErrCloudSessionExpired);
+            token = *(*locked)->access_token;
+        }
+        ApiClient client = cloud_client(*secrets, capture.server_url, capture.email, token);
+        return download_with_refresh(client, token_hook(session, secrets, capture.email, current));
+    };
+    auto remote = download();
+    if (!remote && may_sign_in) {
+        // The tokens held here may have ended with the old password; this one signs in afresh.
+        if (!auth::ensure_cloud_session_unlocked_at_generation(
+                session, *secrets, capture.email, capture.master_password.view(), capture.secret_key.view(),
+                capture.server_url, true, capture.auth_generation)) {
+            return Outcome();
+        }
+        remote = download();
+    }
+    // The same wrapping as the file's: the password is simply not this account's.
+    if (!remote || remote->account_id != local.account_id ||
+        remote->wrapped_account_key == local.wrapped_account_key) {
+        return Outcome();
+    }
+    auto key = kelvo_core::account::unlock_account_key(capture.email, capture.master_password.view(),
+                                                       capture.secret_key.view(), *remote);
+    if (!key) return Outcome();
+    auto vault = kelvo_core::crypto::decrypt_vault(local.ciphertext, local.nonce, key->span());
+    if (!vault) return Outcome();
+
+    Container rewrapped = local;
+    rewrapped.muk_salt = remote->muk_salt;
+    rewrapped.kdf_params = remote->kdf_params;
+    rewrapped.wrapped_account_key = remote->wrapped_account_key;
+    rewrapped.wrap_nonce = remote->wrap_nonce;
+    {
+        auto locked = session->lock();
+        if (!locked) return std::unexpected(state::poisoned_session_error(std::move(locked.error())));
+        const state::SessionState& s = **locked;
+        if (s.auth_generation != capture.auth_generation ||
+            s.plaintext_generation != capture.plaintext_generation) {
+            return fail(kErrSessionChangedDuringUnlock);
+        }
+        // Compare-and-swap against what was opened, keeping the pending marker as it is.
+        if (auto saved = storage::save_local_vault_with_sync_intent(capture.vault_path, local, rewrapped,
+                                                                    capture.pending);
+            !saved) {
+            return std::unexpected(std::move(saved.error()));
+        }
+    }
+    SyncSeed seed{std::move(rewrapped), std::move(*vault).normalized(), std::move(*key), false};
+    auto finished = finish_unlock_from_seed_guarded(session, capture.vault_path, std::move(seed),
+                                                    capture.pending, SyncNow{}, capture.email,
+                                                    capture.auth_generation, capture.plaintext_generation);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    return Outcome(std::move(*finished));
+}
+
+}  // namespace
 
 std::expected<LocalUnlockResult, std::string> open_vault(const state::SharedSession& session,
                                                          const SecretsHandle& secrets, std::string_view email,
@@ -450,6 +543,13 @@ std::expected<LocalUnlockResult, std::string> open_vault(const state::SharedSess
     capture.container.reset();
     auto vault = derive_and_decrypt(capture, container);
     if (!vault) {
+        if (allow_remote_pull && is_unwrap_failure(vault.error())) {
+            auto opened =
+                open_through_cloud_wrapping(session, secrets, capture, container, std::move(thread));
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            if (*opened) return std::move(**opened);
+            return std::unexpected(std::move(vault.error()));
+        }
         if (thread) release_auth(std::move(*thread));
         if (is_credential_failure(vault.error())) return std::unexpected(std::move(vault.error()));
         return std::unexpected(blocked(vault.error()));
@@ -591,6 +691,55 @@ std::expected<Path, std::string> backup_local_vault_file(const Path& vault_path)
     return fail(kErrNoUniqueBackupPath);
 }
 
+namespace {
+
+// A backup beside the vault file, named and created as `backup_local_vault_file` does, holding
+// `container` rather than the file's bytes.
+std::expected<Path, std::string> backup_container(const Path& vault_path, const Container& container) {
+    const std::string text = models::container_file_text(container);
+    const Path dir = vault_path.parent_path();
+    for (int attempt = 0; attempt < kBackupNameAttempts; ++attempt) {
+        const Path backup = dir / backup_file_name(vault_path, g_backup_sequence.fetch_add(1));
+        Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.ok()) {
+            if (errno == EEXIST) continue;
+            return fail(kErrCreateBackupPrefix, os_error(errno));
+        }
+        auto abandon = [&](std::string detail) {
+            (void)::unlink(backup.c_str());
+            return fail(kErrBackUpPrefix, detail);
+        };
+        if (auto r = storage::restrict_to_owner(out.get()); !r) return abandon(r.error());
+        if (!write_all(out.get(), text.data(), text.size())) return abandon(os_error(errno));
+        if (const int err = fsync_retry(out.get()); err != 0) return abandon(os_error(err));
+        sync_directory(dir);
+        return backup;
+    }
+    return fail(kErrNoUniqueBackupPath);
+}
+
+// The local container under the cloud copy's key wrapping, when its wrapping is stale (the
+// password was changed on another device) and the cloud's opens it with this password; a backup of
+// the file must then open with the password that is the user's now.
+std::optional<Container> rewrapped_by_cloud(const Container& local, const Container& remote,
+                                            std::string_view email, std::string_view master_password,
+                                            std::string_view secret_key) {
+    if (local.account_id != remote.account_id || local.wrapped_account_key == remote.wrapped_account_key) {
+        return std::nullopt;
+    }
+    auto key = kelvo_core::account::unlock_account_key(email, master_password, secret_key, remote);
+    if (!key || !kelvo_core::crypto::decrypt_vault(local.ciphertext, local.nonce, key->span()))
+        return std::nullopt;
+    Container rewrapped = local;
+    rewrapped.muk_salt = remote.muk_salt;
+    rewrapped.kdf_params = remote.kdf_params;
+    rewrapped.wrapped_account_key = remote.wrapped_account_key;
+    rewrapped.wrap_nonce = remote.wrap_nonce;
+    return rewrapped;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> replace_local_vault_from_remote(
     const state::SharedSession& session, const SecretsHandle& secrets, std::string_view email,
     std::string_view master_password, std::string_view server_url, const std::optional<Path>& vault_path) {
@@ -634,7 +783,8 @@ std::expected<std::optional<std::string>, std::string> replace_local_vault_from_
     if (auto ensured = auth::ensure_cloud_session_unlocked_at_generation(
             session, *secrets, email, master_password, secret_key.view(), server_url, false, std::nullopt);
         !ensured) {
-        return std::unexpected(std::move(ensured.error()));
+        return std::unexpected(auth::explain_password_refusal(std::move(ensured.error()), email,
+                                                              master_password, secret_key.view(), recorded));
     }
 
     const auto still_current = [&, auth_generation, plaintext_generation](const state::SessionState& s) {
@@ -668,6 +818,10 @@ std::expected<std::optional<std::string>, std::string> replace_local_vault_from_
                            });
     auto downloaded = download_with_refresh(client, hook);
     if (!downloaded) return fail(kErrDownloadRemotePrefix, downloaded.error());
+    std::optional<Container> backup_content;
+    if (recorded)
+        backup_content =
+            rewrapped_by_cloud(*recorded, *downloaded, email, master_password, secret_key.view());
 
     auto locked = session->lock();
     if (!locked) return std::unexpected(state::poisoned_session_error(std::move(locked.error())));
@@ -675,7 +829,7 @@ std::expected<std::optional<std::string>, std::string> replace_local_vault_from_
 
     std::optional<Path> backup;
     if (regular_file_at(path)) {
-        auto made = backup_local_vault_file(path);
+        auto made = backup_content ? backup_container(path, *backup_content) : backup_local_vault_file(path);
         if (!made) return std::unexpected(std::move(made.error()));
         backup = std::move(*made);
     }

@@ -63,6 +63,7 @@ void SessionState::lock_vault_only() noexcept {
     vault.reset();
     container.reset();
     last_activity.reset();
+    held_pairing.reset();  // its buffers wipe themselves
 }
 
 void SessionState::clear_cloud_fields() noexcept {

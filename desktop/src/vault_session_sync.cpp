@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,77 @@ void set_sync_timings_for_testing(SyncTimings timings) {
     std::lock_guard lock(timings_mutex());
     timings_slot() = timings;
 }
+
+namespace {
+std::function<void(std::chrono::milliseconds)>& push_delay_observer() {
+    static std::function<void(std::chrono::milliseconds)> observer;
+    return observer;
+}
+}  // namespace
+
+void set_push_delay_observer_for_testing(std::function<void(std::chrono::milliseconds)> observer) {
+    std::lock_guard lock(timings_mutex());
+    push_delay_observer() = std::move(observer);
+}
 #endif
+
+namespace {
+// Test builds tell the observer each delay the scheduler chose, so that tests check the back-off
+// itself rather than wall-clock gaps that a loaded machine stretches.
+void observe_push_delay([[maybe_unused]] std::chrono::milliseconds delay) {
+#ifdef KELVO_TEST_BUILD
+    std::function<void(std::chrono::milliseconds)> observer;
+    {
+        std::lock_guard lock(timings_mutex());
+        observer = push_delay_observer();
+    }
+    if (observer) observer(delay);
+#endif
+}
+}  // namespace
+
+// ---- Stopping network work on lock -----------------------------------------------------------
+
+namespace {
+
+// Per session, a count of the locks asked for; a token remembers the count it started at.
+struct CancelRegistry {
+    std::mutex mutex;
+    std::map<std::weak_ptr<state::SessionMutex>, std::shared_ptr<std::atomic<std::uint64_t>>,
+             std::owner_less<>>
+        locks_asked;
+
+    std::shared_ptr<std::atomic<std::uint64_t>> counter_of(const state::SharedSession& session) {
+        std::erase_if(locks_asked, [](const auto& entry) { return entry.first.expired(); });
+        auto& counter = locks_asked[session];
+        if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+        return counter;
+    }
+};
+
+CancelRegistry& cancel_registry() {
+    // Never destroyed: detached sync threads may still poll their tokens while the process exits.
+    static CancelRegistry* registry = new CancelRegistry();
+    return *registry;
+}
+
+}  // namespace
+
+api::CancelCheck network_work_token(const state::SharedSession& session) {
+    if (!session) return {};
+    CancelRegistry& registry = cancel_registry();
+    std::lock_guard lock(registry.mutex);
+    std::shared_ptr<std::atomic<std::uint64_t>> counter = registry.counter_of(session);
+    const std::uint64_t started_at = counter->load();
+    return [counter, started_at] { return counter->load() != started_at; };
+}
+
+void cancel_network_work(const state::SharedSession& session) {
+    if (!session) return;
+    CancelRegistry& registry = cancel_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.counter_of(session)->fetch_add(1);
+}
 
 CloudSyncMutex& cloud_sync_lock() {
     // Never destroyed: detached sync threads may still take it while the process exits.
@@ -110,28 +181,33 @@ class PushScheduler {
     // A new local change: (re)queue the push `push_debounce` from now and restart the back-off.
     void request(const CommandContext& ctx) {
         const SyncTimings t = sync_timings();
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         Slot& slot = slots_[ctx.session];
         slot.queued = ctx;
         slot.due = RealClock::now() + t.push_debounce;
         slot.next_retry = t.push_debounce;
         start_worker_locked();
         wake_.notify_all();
+        lock.unlock();
+        observe_push_delay(t.push_debounce);
     }
 
     // A failed sync with changes still pending: queue a retry after the session's current delay
     // and double it, unless a push is already queued (a newer request wins).
     void retry(const CommandContext& ctx) {
         const SyncTimings t = sync_timings();
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         Slot& slot = slots_[ctx.session];
         if (slot.queued) return;
         if (slot.next_retry.count() <= 0) slot.next_retry = t.push_debounce;
+        const std::chrono::milliseconds delay = slot.next_retry;
         slot.queued = ctx;
-        slot.due = RealClock::now() + slot.next_retry;
+        slot.due = RealClock::now() + delay;
         slot.next_retry = std::min(slot.next_retry * 2, std::max(t.retry_max, t.push_debounce));
         start_worker_locked();
         wake_.notify_all();
+        lock.unlock();
+        observe_push_delay(delay);
     }
 
     void reset_backoff(const state::SharedSession& session) {
@@ -253,6 +329,7 @@ std::optional<SyncSnapshot> take_sync_snapshot(const state::SharedSession& sessi
     snap.plaintext_generation = s.plaintext_generation;
     snap.auth_generation = s.auth_generation;
     snap.pending = state::effective_sync_pending(s.sync_pending, *s.vault_path);
+    snap.cancelled = network_work_token(session);
     return snap;
 }
 
@@ -330,9 +407,10 @@ std::expected<bool, std::string> remote_changed_with_revision_cache(api::ApiClie
 namespace {
 
 api::ApiClient client_for(const CommandContext& ctx, std::string_view server_url, std::string_view token,
-                          std::string_view email) {
+                          std::string_view email, api::CancelCheck cancelled) {
     api::ApiClient client = api::ApiClient::new_(server_url);
     client.set_token(token);
+    client.set_cancel_check(std::move(cancelled));
     if (ctx.secrets) {
         auto refresh = ctx.secrets->load_refresh_token(email);
         if (refresh && *refresh && !(*refresh)->view().empty()) client.set_refresh_token((*refresh)->view());
@@ -367,6 +445,18 @@ std::expected<SyncOutcome, std::string> sync_call(api::ApiClient& client, const 
     return push_snapshot(client, snap);
 }
 
+// Whether the vault file holds what the program itself last put there. Its own writes (a commit,
+// another sync's install) change the file and the session's container together under the session
+// lock, so under that lock the file is compared with the session's container: a write of ours
+// after the snapshot is not a change from outside. The snapshot's container stands in when the
+// session holds none for this file.
+std::expected<bool, std::string> file_holds_own_write(
+    const state::SessionState& s, const Path& vault_path,
+    const models::EncryptedVaultContainer& snapshot_container) {
+    const bool session_file = s.container && s.vault_path && *s.vault_path == vault_path;
+    return storage::local_vault_matches(vault_path, session_file ? *s.container : snapshot_container);
+}
+
 bool same_session(const state::SessionState& s, const SyncSnapshot& snap) {
     return s.email && *s.email == snap.email && s.server_url && *s.server_url == snap.server_url &&
            s.vault_path && *s.vault_path == snap.vault_path;
@@ -376,14 +466,19 @@ bool same_session(const state::SessionState& s, const SyncSnapshot& snap) {
 
 SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapshot) {
     const SyncSnapshot& snap = snapshot;
-    auto matches = storage::local_vault_matches(snap.vault_path, snap.container);
+    std::expected<bool, std::string> matches;
+    {
+        auto locked = ctx.session->lock();
+        matches = locked ? file_holds_own_write(**locked, snap.vault_path, snap.container)
+                         : storage::local_vault_matches(snap.vault_path, snap.container);
+    }
     if (!matches || !*matches) {
         emit_offline(ctx, kErrLocalVaultChangedOnDisk);
         return SyncRunEnd::local_changed;
     }
     emit_status(ctx, kStatusSyncing);
 
-    api::ApiClient client = client_for(ctx, snap.server_url, snap.access_token, snap.email);
+    api::ApiClient client = client_for(ctx, snap.server_url, snap.access_token, snap.email, snap.cancelled);
     // New tokens from a refresh belong to the session only while it is still this sign-in.
     auto on_refreshed = [&](std::string_view token, std::optional<std::string_view> refresh) {
         auto locked = ctx.session->lock();
@@ -402,6 +497,8 @@ SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapsh
     });
 
     if (!outcome) {
+        // Stopped because the vault is being locked: nothing failed, and nothing is left to push.
+        if (snap.cancelled && snap.cancelled()) return SyncRunEnd::dropped;
         emit_offline(ctx, outcome.error());
         // A refused sign-in stays refused until someone signs in again: retrying it would only
         // hammer the service. Anything else is retried, later each time, while changes wait.
@@ -561,10 +658,6 @@ std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_
 std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& ctx, std::string_view email,
                                                          std::string_view server_url, const Path& vault_path,
                                                          ForegroundSnapshot snap) {
-    auto matches = storage::local_vault_matches(vault_path, snap.container);
-    if (!matches) return Unexpected(std::move(matches.error()));
-    if (!*matches) return Unexpected(std::string(kErrLocalVaultChangedOnDisk));
-
     // Does the session still hold what was copied, for this account, server and file?
     auto still_ours = [&](const state::SessionState& s) {
         return s.account_key && s.vault && s.auth_generation == snap.auth_generation &&
@@ -574,6 +667,10 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
     std::string token;
     {
         auto locked = ctx.session->lock();
+        auto matches = locked ? file_holds_own_write(**locked, vault_path, snap.container)
+                              : storage::local_vault_matches(vault_path, snap.container);
+        if (!matches) return Unexpected(std::move(matches.error()));
+        if (!*matches) return Unexpected(std::string(kErrLocalVaultChangedOnDisk));
         if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
         const state::SessionState& s = **locked;
         if (!still_ours(s)) return Unexpected(std::string(kErrChangedBeforeCloudSync));
@@ -581,7 +678,8 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
         token = *s.access_token;
     }
 
-    api::ApiClient client = client_for(ctx, server_url, token, email);
+    const api::CancelCheck cancelled = snap.cancelled ? snap.cancelled : network_work_token(ctx.session);
+    api::ApiClient client = client_for(ctx, server_url, token, email, cancelled);
     auto on_refreshed = [&](std::string_view new_token, std::optional<std::string_view> refresh) {
         auto locked = ctx.session->lock();
         if (!locked) return;
@@ -606,7 +704,11 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
             return std::pair{std::move(pushed->container), std::move(pushed->vault)};
         });
     });
-    if (!synced) return Unexpected(std::move(synced.error()));
+    if (!synced) {
+        // Stopped because the vault is being locked: the lock, not the network, ended it.
+        if (cancelled()) return Unexpected(std::string(kErrLockedDuringCloudSync));
+        return Unexpected(std::move(synced.error()));
+    }
 
     std::pair<models::Vault, bool> applied;
     {
@@ -639,6 +741,8 @@ std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::s
                                                std::optional<std::string_view> secret_key,
                                                std::string_view server_url,
                                                const std::filesystem::path& vault_path, bool force) {
+    // Taken first: a lock asked for from now on stops this sync's network work.
+    api::CancelCheck cancelled = sync::network_work_token(ctx.session);
     if (password) {
         auto opened = open::open_vault(ctx.session, ctx.secrets, email, password, secret_key, server_url,
                                        vault_path, force);
@@ -673,6 +777,7 @@ std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::s
         snap.local_edit_generation = s.local_edit_generation;
         snap.auth_generation = s.auth_generation;
         snap.plaintext_generation = s.plaintext_generation;
+        snap.cancelled = std::move(cancelled);
     }
     return sync::run_cloud_sync(ctx, email, server_url, vault_path, std::move(snap));
 }
@@ -804,6 +909,9 @@ CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& ar
         }
         auto vault = kelvo_core::json::from_value<kelvo_core::models::Vault>(args.at("vault"));
         if (!vault) return Unexpected(invalid_args_text("vault", kName, vault.error()));
+        // The answer is what was committed: the page takes its stamps and times from it, so that
+        // its next save does not send back the versions this one replaced.
+        kelvo_core::models::Vault committed;
         {
             auto locked = ctx.session->lock();
             if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
@@ -812,12 +920,13 @@ CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& ar
             // from the session.
             if (!s.vault) return Unexpected(std::string(vault_session::open::kErrVaultIsLocked));
             vault->environments = s.vault->environments;
-            auto committed = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(*vault),
-                                                                 vault_session::commit::CommitOptions{});
-            if (!committed) return Unexpected(std::move(committed.error()));
+            auto saved = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(*vault),
+                                                             vault_session::commit::CommitOptions{});
+            if (!saved) return Unexpected(std::move(saved.error()));
+            committed = *s.vault;
         }
         vault_session::sync::schedule_debounced_push(ctx);
-        return nullptr;
+        return vault_ui::to_json(vault_ui::from_vault(std::move(committed)));
     });
 }
 

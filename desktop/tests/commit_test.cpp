@@ -322,3 +322,204 @@ TEST_F(Commit, AnEditThatThrowsPoisonsTheSessionAndCommitsNothing) {
 }
 
 }  // namespace
+
+// ---- The page's whole copy against what is committed ----
+//
+// The page sends its whole copy of the document back on every save: times to the millisecond and
+// the stamps it last saw, which are older than what the previous save committed.
+
+namespace kc = kelvo_core;
+
+std::int64_t now_ms() {
+    return kc::time::now().unix_millis();
+}
+
+models::VaultEntry stamped_entry(std::string id, std::string name, kc::time::UtcInstant at,
+                                 models::CausalStamp version) {
+    auto e = models::VaultEntry::new_(std::move(name), "user", "pw", std::nullopt, std::nullopt, "Login");
+    e.id = std::move(id);
+    e.updated_at = at;
+    e.version = std::move(version);
+    return e;
+}
+
+const models::VaultEntry* find_id(const models::Vault& v, std::string_view id) {
+    for (const auto& e : v.entries) {
+        if (e.id == id) return &e;
+    }
+    return nullptr;
+}
+
+// What a merge with another device ranks a record by: an edit must rank above what it replaced.
+bool outranks(const models::VaultEntry& a, const models::VaultEntry& b) {
+    return models::merge_rank(a) > models::merge_rank(b);
+}
+
+TEST_F(Commit, ThePagesCopyKeepsWhatItDidNotChangeAndStampsWhatItChanged) {
+    secrets_.store->set("device:ana@example.com", "device-1");
+    // The committed record: stamped by this device with a counter from a clock an hour ahead, at a
+    // time with nanoseconds; the page may still hold the version it replaced.
+    const auto committed_at = kc::time::UtcInstant{kc::time::now().secs - 60, 123'456'789};
+    const models::CausalStamp committed_stamp{static_cast<std::uint64_t>(now_ms()) + 3'600'000, "device-1"};
+    const models::CausalStamp replaced_stamp{static_cast<std::uint64_t>(now_ms()) - 86'400'000, "device-2"};
+    const auto committed = stamped_entry("x", "X-by-device1", committed_at, committed_stamp);
+    const auto ms = [](kc::time::UtcInstant t, std::int64_t shift) {
+        return kc::time::UtcInstant::from_unix_millis(t.unix_millis() + shift);
+    };
+    enum class Expect { kept, stamped };
+    struct Case {
+        const char* name;
+        std::function<void(models::VaultEntry&)> page;
+        Expect expect;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged, the replaced stamp, the page's earlier time",
+         [&](auto& e) {
+             e.version = replaced_stamp;
+             e.updated_at = ms(committed_at, -2);
+         },
+         Expect::kept},
+        {"unchanged, created on the page: no stamp, the page's earlier time",
+         [&](auto& e) {
+             e.version = {};
+             e.updated_at = ms(committed_at, 0);
+         },
+         Expect::kept},
+        {"unchanged, the replaced stamp, a later time",
+         [&](auto& e) {
+             e.version = replaced_stamp;
+             e.updated_at = ms(committed_at, 5'000);
+         },
+         Expect::kept},
+        {"unchanged, the committed stamp and time", [](auto&) {}, Expect::kept},
+        {"changed from the committed version, later",
+         [&](auto& e) {
+             e.password = "new";
+             e.updated_at = ms(committed_at, 1);
+         },
+         Expect::stamped},
+        {"changed from the committed version, same time", [](auto& e) { e.password = "new"; },
+         Expect::stamped},
+        {"changed from the committed version, dated before it",
+         [&](auto& e) {
+             e.password = "new";
+             e.updated_at = ms(committed_at, -1);
+         },
+         Expect::stamped},
+        {"changed, the replaced stamp, later",
+         [&](auto& e) {
+             e.favorite = true;
+             e.version = replaced_stamp;
+             e.updated_at = ms(committed_at, 1'000);
+         },
+         Expect::stamped},
+        {"changed, the replaced stamp, the committed time",
+         [&](auto& e) {
+             e.notes = "note";
+             e.version = replaced_stamp;
+         },
+         Expect::stamped},
+        {"changed, no stamp, later",
+         [&](auto& e) {
+             e.name = "renamed";
+             e.version = {};
+             e.updated_at = ms(committed_at, 1'000);
+         },
+         Expect::stamped},
+        {"deleted, the replaced stamp, later",
+         [&](auto& e) {
+             e.password.reset();
+             e.deleted_at = ms(committed_at, 1'000);
+             e.updated_at = *e.deleted_at;
+             e.version = replaced_stamp;
+         },
+         Expect::stamped},
+        {"a copy older than the committed one: the replaced stamp, earlier",
+         [&](auto& e) {
+             e.name = "X-by-device2";
+             e.version = replaced_stamp;
+             e.updated_at = ms(committed_at, -30'000);
+         },
+         Expect::kept},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = guard();
+        g->vault->entries = {committed};
+        models::Vault page = *g->vault;
+        c.page(page.entries[0]);
+        const models::VaultEntry sent = page.entries[0];
+        ASSERT_TRUE(commit::commit_vault(*g, *secrets_.device, page, kAll));
+        const auto* got = find_id(*g->vault, "x");
+        ASSERT_NE(got, nullptr);
+        if (c.expect == Expect::kept) {
+            EXPECT_EQ(kc::json::to_text(*got), kc::json::to_text(committed));
+        } else {
+            auto content = *got;
+            content.updated_at = sent.updated_at;
+            content.version = sent.version;
+            EXPECT_EQ(kc::json::to_text(content), kc::json::to_text(sent))
+                << "the page's change is committed";
+            EXPECT_EQ(got->version.replica_id, "device-1");
+            EXPECT_GT(got->version.counter, committed_stamp.counter);
+            EXPECT_TRUE(outranks(*got, committed));
+        }
+        EXPECT_EQ(decrypt_file(vault_.path, vault_.account_key), *g->vault);
+    }
+}
+
+TEST_F(Commit, ASaveOfAnotherItemKeepsWhatTheSaveBeforeItStamped) {
+    secrets_.store->set("device:ana@example.com", "device-1");
+    // Device 2's versions, as the page received them.
+    const auto from_device2 = kc::time::UtcInstant::from_unix_millis(now_ms() - 3'600'000);
+    const models::CausalStamp device2{static_cast<std::uint64_t>(from_device2.unix_millis()) + 1, "device-2"};
+    models::Vault device2_doc;
+    {
+        auto g = guard();
+        g->vault->entries = {stamped_entry("x", "X-by-device2", from_device2, device2),
+                             stamped_entry("y", "Y", from_device2, device2)};
+        device2_doc = *g->vault;
+    }
+    models::Vault page = device2_doc;
+    // First save: X edited and Z created on the page, at the page's millisecond clock.
+    page.entries[0].name = "X-by-device1";
+    page.entries[0].updated_at = kc::time::UtcInstant::from_unix_millis(now_ms() - 1);
+    auto created =
+        models::VaultEntry::new_("Z", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "Note");
+    created.updated_at = kc::time::UtcInstant::from_unix_millis(now_ms() - 1);
+    page.entries.push_back(created);
+    models::Vault after_first;
+    {
+        auto g = guard();
+        ASSERT_TRUE(commit::commit_vault(*g, *secrets_.device, page, kAll));
+        after_first = *g->vault;
+    }
+    const auto x1 = *find_id(after_first, "x");
+    const auto z1 = *find_id(after_first, created.id);
+    ASSERT_EQ(x1.version.replica_id, "device-1");
+    ASSERT_EQ(z1.version.replica_id, "device-1");
+
+    // Second save: Y favourited on the page's own copy, which still carries the times and
+    // stamps the page gave X and Z.
+    page.entries[1].favorite = true;
+    page.entries[1].updated_at = kc::time::UtcInstant::from_unix_millis(now_ms());
+    {
+        auto g = guard();
+        ASSERT_TRUE(commit::commit_vault(*g, *secrets_.device, page, kAll));
+    }
+    auto g = guard();
+    EXPECT_EQ(kc::json::to_text(*find_id(*g->vault, "x")), kc::json::to_text(x1));
+    EXPECT_EQ(kc::json::to_text(*find_id(*g->vault, created.id)), kc::json::to_text(z1));
+    EXPECT_EQ(find_id(*g->vault, "y")->version.replica_id, "device-1");
+
+    // Meeting device 2 again, in either order, device 1's edit stays.
+    for (bool local_first : {true, false}) {
+        auto merged = local_first ? models::merge_vaults(*g->vault, device2_doc)
+                                  : models::merge_vaults(device2_doc, *g->vault);
+        const auto* x = find_id(merged, "x");
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->name, "X-by-device1");
+        EXPECT_TRUE(find_id(merged, "y")->favorite);
+        EXPECT_TRUE(find_id(merged, created.id)->version.is_stamped());
+    }
+}

@@ -494,6 +494,71 @@ TEST_F(Devices, PairingStatusNeverCarriesTokens) {
     EXPECT_EQ(d.secrets.store->counts().open, 0u);
 }
 
+TEST_F(Devices, TokensAStatusAnswerReceivedWaitForTheTakeOverOfThatPairing) {
+    const Account account = new_account();
+    auto laptop = sign_in_client(account, "device-a", "Laptop");
+    auto status_args = [&](const Pairing& p) {
+        return json{{"pairingId", p.id}, {"pairingSecret", p.secret}, {"serverUrl", url()}};
+    };
+
+    // The status question after approval is the one the service hands the tokens to: the page
+    // sees none, and the take-over uses them without asking again.
+    {
+        const Pairing pairing = approved_pairing(laptop);
+        Desktop phone;
+        const std::uint64_t before = requests("POST", "/api/devices/pair/status");
+        auto status = kd::pairing_status_cmd(phone.ctx(), status_args(pairing));
+        ASSERT_TRUE(status.has_value()) << status.error();
+        EXPECT_EQ(status->at("status"), "approved");
+        EXPECT_TRUE(status->at("token").is_null());
+        EXPECT_TRUE(status->at("refresh_token").is_null());
+        auto accepted = kd::accept_pairing_cmd(phone.ctx(), accept_args(account, pairing));
+        ASSERT_TRUE(accepted.has_value()) << accepted.error();
+        EXPECT_EQ(requests("POST", "/api/devices/pair/status"), before + 1);
+        EXPECT_FALSE(phone.guard()->held_pairing.has_value());
+        EXPECT_TRUE(phone.guard()->has_cloud_session());
+        EXPECT_EQ(phone.guard()->access_token, phone.stored(SecretKind::session_token, account.email));
+        ASSERT_TRUE(phone.stored(SecretKind::device_id, account.email).has_value());
+        const auto refresh = phone.stored(SecretKind::refresh_token, account.email);
+        ASSERT_TRUE(refresh.has_value());
+        auto refreshing = api::ApiClient::new_(url());
+        refreshing.set_refresh_token(*refresh);
+        EXPECT_TRUE(refreshing.refresh_access_token().has_value());
+        auto listed = kd::list_devices_cmd(phone.ctx(), json::object());
+        EXPECT_TRUE(listed.has_value()) << error_of(listed);
+    }
+
+    // Held for that pairing only, and never past a lock or a take-over attempt with another
+    // secret: the pairing is then used up and nothing is stored.
+    struct Case {
+        const char* name;
+        std::function<void(Desktop&, const Pairing&)> between;
+    };
+    const std::vector<Case> cases = {
+        {"lock",
+         [](Desktop& d, const Pairing&) { ASSERT_TRUE(kd::lock_vault_cmd(d.ctx(), json::object())); }},
+        {"another secret",
+         [&](Desktop& d, const Pairing& p) {
+             EXPECT_EQ(
+                 error_of(kd::accept_pairing_cmd(d.ctx(), accept_args(account, {p.id, p.secret + "A"}))),
+                 "Pairing status failed (404 Not Found)");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pairing pairing = approved_pairing(laptop);
+        Desktop phone;
+        ASSERT_TRUE(kd::pairing_status_cmd(phone.ctx(), status_args(pairing)).has_value());
+        ASSERT_TRUE(phone.guard()->held_pairing.has_value());
+        c.between(phone, pairing);
+        EXPECT_FALSE(phone.guard()->held_pairing.has_value());
+        EXPECT_EQ(error_of(kd::accept_pairing_cmd(phone.ctx(), accept_args(account, pairing))),
+                  "Pairing not approved yet (completed)");
+        EXPECT_EQ(phone.secrets.store->size(), 0u);
+        EXPECT_FALSE(phone.guard()->has_cloud_session());
+    }
+}
+
 TEST_F(Devices, RefusedTakeOversStoreNothing) {
     const Account account = new_account();
     auto laptop = sign_in_client(account, "device-a", "Laptop");

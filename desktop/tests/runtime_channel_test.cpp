@@ -169,27 +169,40 @@ TEST(Channel, EventsReachEveryListeningWindowAsDataNeverAsScript) {
         EXPECT_EQ((*got)["pwned"], 0) << window;
     }
 
-    // The real lock command emits "vault-locked"; after unlisten a window hears nothing more.
-    ASSERT_TRUE(h->js("unlock", R"(
-        window.__locked = 0;
-        window.__stop = await __KELVO__.listen('vault-locked', () => __locked++);
-    )"));
-    ASSERT_TRUE(
-        h->js("main", "window.__locked = 0; await __KELVO__.listen('vault-locked', () => __locked++);"));
-    ASSERT_TRUE(h->js("main", "await __KELVO__.invoke('lock_vault_cmd', {});"));
+    // After unlisten a window hears nothing more.
+    ASSERT_TRUE(h->js(
+        "unlock", "window.__pings = 0; window.__stop = await __KELVO__.listen('ping', () => __pings++);"));
+    ASSERT_TRUE(h->js("main", "window.__pings = 0; await __KELVO__.listen('ping', () => __pings++);"));
+    const std::string ping = "await __KELVO__.invoke('emit_cmd', {event: 'ping'});";
+    ASSERT_TRUE(h->js("main", ping));
     ASSERT_TRUE(pump_until([&] {
-        auto m = h->js("main", "return __locked;");
-        auto u = h->js("unlock", "return __locked;");
+        auto m = h->js("main", "return __pings;");
+        auto u = h->js("unlock", "return __pings;");
         return m && u && *m == 1 && *u == 1;
     }));
     ASSERT_TRUE(h->js("unlock", "await window.__stop();"));
-    ASSERT_TRUE(h->js("main", "await __KELVO__.invoke('lock_vault_cmd', {});"));
+    ASSERT_TRUE(h->js("main", ping));
     ASSERT_TRUE(pump_until([&] {
-        auto m = h->js("main", "return __locked;");
+        auto m = h->js("main", "return __pings;");
         return m && *m == 2;
     }));
     pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(*h->js("unlock", "return __locked;"), 1);
+    EXPECT_EQ(*h->js("unlock", "return __pings;"), 1);
+
+    // The real lock command gives every window a fresh page in a new view (a new page process):
+    // nothing the pages held survives, and the new pages reach the channel again.
+    for (const char* window : {"main", "unlock"}) ASSERT_TRUE(h->js(window, "window.__held = 1;"));
+    WebKitWebView* old_main = h->view("main");
+    WebKitWebView* old_unlock = h->view("unlock");
+    ASSERT_TRUE(h->js("main", "__KELVO__.invoke('lock_vault_cmd', {}); return null;"));
+    ASSERT_TRUE(pump_until([&] { return h->view("main") != old_main && h->view("unlock") != old_unlock; }));
+    ASSERT_TRUE(h->page_ready(win::kMainLabel, "index.html"));
+    ASSERT_TRUE(h->page_ready(win::kUnlockLabel, "unlock/index.html"));
+    for (const char* window : {"main", "unlock"}) {
+        EXPECT_EQ(*h->js(window, "return window.__held === undefined;"), true) << window;
+        EXPECT_EQ(*h->js(window, "return await __KELVO__.invoke('echo_cmd', {n: 1});"), json({{"n", 1}}))
+            << window;
+    }
 }
 
 TEST(Channel, EventTextKeepsItsKeyOrderAndBadEventsAreRefused) {
@@ -218,18 +231,16 @@ TEST(Channel, EventTextKeepsItsKeyOrderAndBadEventsAreRefused) {
 TEST(Channel, InlineScriptWithoutAHashIsBlockedWhileTheHashedThemeScriptRuns) {
     auto h = both_pages(/*quiet=*/false);
     ASSERT_TRUE(h);
+    // Waits for the report itself (a loaded machine may deliver it late), not for a guessed time.
     auto got = h->js("main", R"(
-        const violations = [];
-        let policy = null;
-        document.addEventListener('securitypolicyviolation', e => {
-            violations.push(e.violatedDirective);
-            policy = e.originalPolicy;
-        });
+        const violation = new Promise(resolve =>
+            document.addEventListener('securitypolicyviolation', resolve, {once: true}));
         const s = document.createElement('script');
         s.textContent = 'window.__inline = 1;';
         document.head.appendChild(s);
-        await new Promise(r => setTimeout(r, 200));
-        return {ran: window.__inline === 1, violations, policy};
+        const e = await Promise.race([violation, new Promise(r => setTimeout(() => r(null), 60000))]);
+        return {ran: window.__inline === 1, violations: e ? [e.violatedDirective] : [],
+                policy: e ? e.originalPolicy : null};
     )");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ((*got)["ran"], false);
@@ -241,8 +252,12 @@ TEST(Channel, InlineScriptWithoutAHashIsBlockedWhileTheHashedThemeScriptRuns) {
     EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
 
     // The page's own inline theme script is allowed by its hash: the stored theme paints dark.
-    ASSERT_TRUE(h->js("main", "localStorage.setItem('kelvo_theme', 'dark'); location.reload();"));
-    pump_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(
+        h->js("main", "window.__old = 1; localStorage.setItem('kelvo_theme', 'dark'); location.reload();"));
+    ASSERT_TRUE(pump_until([&] {
+        auto fresh = h->js("main", "return window.__old === undefined;");
+        return fresh && *fresh == true;
+    }));
     ASSERT_TRUE(h->page_ready(win::kMainLabel, "index.html"));
     EXPECT_EQ(*h->js("main", "return document.documentElement.classList.contains('dark');"), true);
 }
@@ -252,8 +267,10 @@ TEST(Channel, NavigationAwayFromTheAppIsRefusedAndNewWindowsGoToTheOpener) {
     ASSERT_TRUE(h);
     const std::string main_page = h->origin() + "index.html";
     for (const std::string target :
-         {"https://example.org/", "http://127.0.0.1:9/", "kelvovault://elsewhere/index.html", "about:blank",
-          "data:text/html,<p>hi</p>", "file:///etc/passwd"}) {
+         {"https://example.org/", "http://127.0.0.1:9/", "kelvovault://elsewhere/index.html",
+          "kelvovault://localhost.evil.example/index.html", "kelvovault://localhost@evil/index.html",
+          "kelvovault://localhost:8080/index.html", "about:blank", "data:text/html,<p>hi</p>",
+          "file:///etc/passwd"}) {
         ASSERT_TRUE(
             h->js("main", "window.__marker = 'same document'; location.href = " + json(target).dump() + ";"));
         pump_for(std::chrono::milliseconds(300));
@@ -276,6 +293,22 @@ TEST(Channel, NavigationAwayFromTheAppIsRefusedAndNewWindowsGoToTheOpener) {
     GList* toplevels = gtk_window_list_toplevels();
     EXPECT_EQ(g_list_length(toplevels), toplevels_before);
     g_list_free(toplevels);
+}
+
+// One test decides for the navigation lock, the asset server, the command channel and event
+// delivery whether an address is one of the app's own pages: look-alike hosts are not.
+TEST(Channel, OnlyTheAppsOwnOriginCountsAsItsPage) {
+    for (const char* own : {"kelvovault://localhost/", "kelvovault://localhost/index.html",
+                            "kelvovault://localhost/unlock/index.html?x=1#y"}) {
+        EXPECT_TRUE(rt::is_own_page(own)) << own;
+    }
+    for (const char* other : std::initializer_list<const char*>{
+             "kelvovault://localhost.evil.example/", "kelvovault://localhost@evil/",
+             "kelvovault://localhost:1/", "kelvovault://localhost", "kelvovault://evil/localhost/",
+             "kelvovault:localhost/", "KELVOVAULT://evil/", "https://localhost/", "kelvo-asset://localhost/",
+             "", nullptr}) {
+        EXPECT_FALSE(rt::is_own_page(other)) << (other ? other : "(null)");
+    }
 }
 
 TEST(Channel, ShutdownLetsTheRunningCommandFinishAndRefusesTheRest) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -233,6 +234,28 @@ TEST(Dialogs, TheRealChooserIsModalToTheCallingWindowAndAnswersThePathOrNull) {
     auto saved = save.wait();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, (json{{"ok", proposed}}));
+    EXPECT_TRUE(pump_until([] { return open_chooser() == nullptr; }));
+
+    // A bare file name (the Recovery Kit's) opens in the user's documents or home folder, never in
+    // the program's working directory.
+    JsCall bare(
+        h->view(win::kMainLabel),
+        settle("__KELVO__.invoke('plugin:dialog|save', {defaultPath: 'kelvovault-recovery-kit-a@b.html'})"));
+    ASSERT_TRUE(pump_until([&] { return (chooser = open_chooser()) != nullptr; }));
+    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+    ASSERT_NE(folder, nullptr);
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    std::error_code ec;
+    const std::string expected_folder =
+        documents && std::filesystem::is_directory(documents, ec) ? documents : g_get_home_dir();
+    EXPECT_EQ(std::filesystem::path(folder), std::filesystem::path(expected_folder));
+    EXPECT_NE(std::filesystem::path(folder), std::filesystem::current_path());
+    g_free(folder);
+    name = gtk_file_chooser_get_current_name(chooser);
+    EXPECT_STREQ(name, "kelvovault-recovery-kit-a@b.html");
+    g_free(name);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(bare.wait());
     EXPECT_TRUE(pump_until([] { return open_chooser() == nullptr; }));
 
     // Open, cancelled: null. Folder pick and multiple selection set the chooser up accordingly.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,7 +118,9 @@ std::map<std::string, WindowInfo> windows_of(pid_t pid) {
 }
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s) {
+// The limit only bounds a failure (the wait ends once the condition holds): generous, so that a
+// program that starts slowly on a loaded machine is not taken for one that never starts.
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -321,6 +325,26 @@ TEST(SingleInstance, ASecondLaunchWakesTheFirstAndExitsZero) {
     EXPECT_EQ(first.terminate(), 0) << first.err();
 }
 
+// An instance that holds the guard but does not answer (hung): a later launch says so and ends
+// with a failure status instead of running as a second instance on the same vault.
+TEST(SingleInstance, ALaunchThatIsNotTakenEndsWithoutWindows) {
+    Home home;
+    const fs::path dir = home.runtime_dir() / "kelvovault";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    Program second(home, {});
+    const auto status = second.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "the launch ran on as a second instance: " << second.err();
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(second.err().find("another instance is running"), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("running without the single-instance guard"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.tray_icon()));
+    ::close(lock);
+}
+
 TEST(Windows, ClosingTheMainWindowOnlyHidesIt) {
     Home home;
     Program p(home, {});
@@ -377,6 +401,45 @@ TEST(FirstRun, StartAtLoginIsSwitchedOnOnceAndTheHostIsLookedFor) {
         EXPECT_FALSE(fs::exists(home.autostart_entry()));
         EXPECT_EQ(p.terminate(), 0);
     }
+}
+
+// Everything under the data directory is the user's alone, whatever the umask the program was
+// started with, also the web view's storage, and also what an older version left readable.
+TEST(DataDir, EveryFolderAndFileIsOwnerOnly) {
+    Home home;
+    const fs::path data = home.data() / "com.kelvovault.app";
+    const mode_t before = ::umask(022);  // the program inherits it
+    fs::create_directories(data / "webview" / "old");
+    { std::ofstream(data / "webview" / "old" / "left.txt") << "x"; }
+    { std::ofstream(data / "left-at-the-top.txt") << "x"; }
+    fs::permissions(data, fs::perms(0755));
+    fs::permissions(data / "webview", fs::perms(0755));
+    fs::permissions(data / "webview" / "old", fs::perms(0755));
+    fs::permissions(data / "webview" / "old" / "left.txt", fs::perms(0644));
+    fs::permissions(data / "left-at-the-top.txt", fs::perms(0644));
+    {
+        Program p(home, {});
+        ::umask(before);
+        settle(p, home);
+        ASSERT_TRUE(wait_until([&] { return p.viewable("main"); })) << p.err();
+        EXPECT_EQ(p.terminate(), 0) << p.err();
+    }
+    std::vector<fs::path> seen = {data};
+    for (const auto& e : fs::recursive_directory_iterator(data)) seen.push_back(e.path());
+    std::size_t files = 0;
+    for (const auto& path : seen) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        if (S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
+        } else {
+            ++files;
+            EXPECT_EQ(st.st_mode & 077, 0u) << path;
+        }
+    }
+    // The marker, the file left behind and what the web view stored.
+    EXPECT_GT(files, 2u);
 }
 
 TEST(TestMode, InstancesRunSideBySideAndTouchNothing) {

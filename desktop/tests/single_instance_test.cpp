@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -345,6 +346,62 @@ TEST_F(SingleInstanceTest, HostilePeersAreDroppedAndTheGuardKeepsServing) {
     auto got = inbox.wait_for(0);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, (std::vector<std::string>{"kelvovault", "still here"}));
+}
+
+// Connections that never say anything each wait out their own deadline, side by side: the real
+// launch behind them is served at once instead of after all of them, within its own time-out.
+TEST_F(SingleInstanceTest, IdleConnectionsDoNotHoldUpALaunch) {
+    Inbox inbox;
+    auto primary = become_primary(inbox);  // the program's settings: 2 s per peer, 5 s per launch
+    ASSERT_TRUE(primary);
+    std::vector<int> idle;
+    for (int k = 0; k < 6; ++k) {
+        const int fd = connect_raw(primary->socket_path());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    Child c = spawn("forward", {"kelvovault", "behind the idle ones"}, root_);
+    EXPECT_EQ(wait_exit(c.pid), 0);
+    ::close(c.out);
+    auto got = inbox.wait_for(0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, (std::vector<std::string>{"kelvovault", "behind the idle ones"}));
+    for (const int fd : idle) {
+        EXPECT_TRUE(dropped_without_ack(fd));
+        ::close(fd);
+    }
+}
+
+// The lock is held but nobody answers (an instance that hangs): the launch is told so, as an
+// error it can recognise, and does not become an instance itself.
+TEST_F(SingleInstanceTest, HeldLockWithoutAnAnswerIsReportedAsARunningInstance) {
+    options_.timeout = 600ms;
+    const fs::path dir = runtime_ / "kelvovault";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // A socket that is listened on but never served, then none at all.
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "silent listener" : "no socket");
+        int listener = -1;
+        if (listening) {
+            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, (dir / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(::listen(listener, 16), 0);
+        }
+        auto r = acquire(std::vector<std::string>{"kelvovault"}, nullptr, options_);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with(kErrNotTaken)) << r.error();
+        if (listener >= 0) {
+            ::close(listener);
+            fs::remove(dir / "instance.sock");
+        }
+    }
+    ::close(lock);
 }
 
 // A process of another user that can reach the socket (here: root's file access kept after

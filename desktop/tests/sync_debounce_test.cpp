@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "kelvo_desktop/vault_session/lifecycle.hpp"
 #include "support/sync_cloud.hpp"
@@ -109,6 +111,37 @@ TEST_F(DebouncedSync, ASyncThatEndsAfterALockEmitsNothingAndChangesNothing) {
     EXPECT_FALSE(s->container.has_value());
 }
 
+TEST_F(DebouncedSync, ASyncStartedBeforeALockChangesNothingAfterAFreshUnlock) {
+    Device d;
+    register_on(d);
+    arm({{"path", "/api/vault"}, {"delay_ms", 1500}, {"count", 1}});
+    d.add_entry("Uploading across a relock");
+    ASSERT_TRUE(eventually([&] { return d.events->count(vsync::kEventSyncStatus) >= 1; }));
+    // Lock, then unlock again at once while the old sync still waits on the service: the new
+    // session holds what the file holds, as an unlock installs it.
+    models::Vault vault;
+    models::EncryptedVaultContainer container;
+    {
+        auto s = d.session();
+        vault = *s->vault;
+        container = *s->container;
+        const auto key = *s->account_key;
+        s->lock_vault_only();
+        s->vault = vault;
+        s->container = container;
+        s->account_key = key;
+    }
+    const std::string file_before = read_file(d.vault());
+    ASSERT_TRUE(vsync::wait_for_push_idle(30s));
+    // The old sync's answer is dropped: the fresh session, its file and its events are untouched.
+    EXPECT_EQ(d.sync_events(), (std::vector<std::string>{"sync-status:syncing"}));
+    EXPECT_EQ(read_file(d.vault()), file_before);
+    auto s = d.session();
+    ASSERT_TRUE(s->vault.has_value());
+    EXPECT_EQ(*s->vault, vault);
+    EXPECT_EQ(*s->container, container);
+}
+
 TEST_F(DebouncedSync, TheRevisionCacheAnswersForExactlyThirtySeconds) {
     FakeMonotonicClock clock;
     Device d;
@@ -192,26 +225,77 @@ TEST_F(DebouncedSync, ARefusedSignInIsReportedOnceAndNotRetried) {
     EXPECT_TRUE(d.session()->sync_pending);
 }
 
+// The delays the push scheduler chose, in order, and the instants of the sync errors. The delays
+// are the back-off itself; the instants only bound it from below (a loaded machine may stretch a
+// gap, but no retry may come before its delay has passed).
+struct PushTrace {
+    std::mutex m;
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::chrono::steady_clock::time_point> errors;
+
+    explicit PushTrace(Device& d) {
+        vsync::set_push_delay_observer_for_testing([this](std::chrono::milliseconds delay) {
+            std::lock_guard lock(m);
+            delays.push_back(delay);
+        });
+        d.events->set_on_emit([this](std::string_view name) {
+            if (name != vsync::kEventSyncError) return;
+            std::lock_guard lock(m);
+            errors.push_back(std::chrono::steady_clock::now());
+        });
+    }
+    std::size_t error_count() {
+        std::lock_guard lock(m);
+        return errors.size();
+    }
+    void clear() {
+        std::lock_guard lock(m);
+        delays.clear();
+        errors.clear();
+    }
+    std::vector<long> delays_ms() {
+        std::lock_guard lock(m);
+        std::vector<long> out;
+        for (auto d : delays) out.push_back(static_cast<long>(d.count()));
+        return out;
+    }
+    // Each gap between two errors is at least the delay chosen for the retry between them.
+    void expect_gaps_at_least(const std::vector<long>& nominal) {
+        std::lock_guard lock(m);
+        for (std::size_t i = 1; i < errors.size() && i < nominal.size(); ++i) {
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
+            EXPECT_GE(gap.count(), nominal[i] - 50) << "retry " << i;
+        }
+    }
+};
+
 TEST_F(DebouncedSync, FailedPushesBackOffWithABoundedNumberOfRequests) {
     Device d;
     register_on(d);
     arm({{"path", "/api/vault"}, {"status", 503}, {"count", 1000}});
     const auto puts_before = puts();
+    PushTrace trace(d);
     d.add_entry("Service down");
-    // Attempts at 0.4, 0.8, 1.6 and 3.2 s; a fixed 400 ms cadence would make eight or nine.
-    std::this_thread::sleep_for(3500ms);
-    const auto attempts = puts() - puts_before;
-    EXPECT_GE(attempts, 3u);
-    EXPECT_LE(attempts, 5u);
-    EXPECT_EQ(d.events->count(vsync::kEventSyncError), attempts);
+    // The debounce, then retries at doubling delays: 0.4, 0.8, 1.6 and 3.2 s.
+    ASSERT_TRUE(eventually([&] { return trace.error_count() >= 4; }, 60s));
+    const std::vector<long> delays = trace.delays_ms();
+    ASSERT_GE(delays.size(), 4u);
+    EXPECT_EQ(std::vector<long>(delays.begin(), delays.begin() + 4),
+              (std::vector<long>{400, 400, 800, 1600}));
+    trace.expect_gaps_at_least({0, 400, 800, 1600});
+    // One request per attempt, and one error event per request.
+    ASSERT_TRUE(eventually([&] { return puts() - puts_before == trace.error_count(); }));
+    d.events->set_on_emit(nullptr);
 
     // The service is back: the retry already queued delivers the change, and the chain ends.
     ASSERT_EQ(hook(api::HttpMethod::Delete, "/api/test/faults").status, 200);
-    ASSERT_TRUE(eventually([&] { return !d.session()->sync_pending; }, 15s));
+    ASSERT_TRUE(eventually([&] { return !d.session()->sync_pending; }, 30s));
     ASSERT_TRUE(vsync::wait_for_push_idle(10s));
     const auto settled = puts();
+    const auto queued = trace.delays_ms().size();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(puts(), settled);
+    EXPECT_EQ(trace.delays_ms().size(), queued);  // nothing queued after the successful push
 }
 
 TEST_F(DebouncedSync, RetriesAgainstADeadServiceDoubleUpToTheCapAndANewEditRestartsThem) {
@@ -233,48 +317,24 @@ TEST_F(DebouncedSync, RetriesAgainstADeadServiceDoubleUpToTheCapAndANewEditResta
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
     d.session()->server_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    std::vector<std::chrono::steady_clock::time_point> attempts;
-    std::mutex m;
-    d.events->set_on_emit([&](std::string_view name) {
-        if (name != vsync::kEventSyncError) return;
-        std::lock_guard lock(m);
-        attempts.push_back(std::chrono::steady_clock::now());
-    });
+    PushTrace trace(d);
     d.add_entry("Nobody home");
-    std::this_thread::sleep_for(4s);
-    std::vector<std::chrono::steady_clock::time_point> seen;
-    {
-        std::lock_guard lock(m);
-        seen = attempts;
-    }
-    // 0.1, 0.2, 0.4, 0.8, 1.6, 2.4, 3.2 s (gaps 100, 200, 400, 800, 800, 800 ms).
-    ASSERT_GE(seen.size(), 5u);
-    EXPECT_LE(seen.size(), 8u);
-    std::vector<long> gaps;
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count());
-    }
-    for (std::size_t i = 0; i < gaps.size(); ++i) {
-        const long nominal = std::min<long>(100L << i, 800);
-        EXPECT_GE(gaps[i], nominal - 50) << ::testing::PrintToString(gaps);
-        EXPECT_LE(gaps[i], nominal + 400) << ::testing::PrintToString(gaps);
-    }
+    // The debounce, then 100, 200, 400, 800 and capped at 800 ms.
+    ASSERT_TRUE(eventually([&] { return trace.error_count() >= 7; }, 60s));
+    const std::vector<long> delays = trace.delays_ms();
+    ASSERT_GE(delays.size(), 7u);
+    EXPECT_EQ(std::vector<long>(delays.begin(), delays.begin() + 7),
+              (std::vector<long>{100, 100, 200, 400, 800, 800, 800}));
+    trace.expect_gaps_at_least({0, 100, 200, 400, 800, 800, 800});
 
-    // A new edit restarts the delay: its push comes 100 ms later, not 800.
-    const auto edit_at = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(m);
-        attempts.clear();
-    }
+    // A new edit restarts the delay: its push is queued 100 ms out, not 800, and then goes out.
+    trace.clear();
     d.add_entry("Still nobody");
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(m);
-        return !attempts.empty();
-    }));
-    {
-        std::lock_guard lock(m);
-        EXPECT_LT(attempts.front() - edit_at, 600ms);
-    }
+    ASSERT_TRUE(eventually([&] { return trace.error_count() >= 1; }));
+    // (A retry that was already running may still queue its 800 ms delay just before the edit.)
+    const std::vector<long> restarted = trace.delays_ms();
+    EXPECT_NE(std::find(restarted.begin(), restarted.end(), 100L), restarted.end())
+        << ::testing::PrintToString(restarted);
     // Locking ends the chain: no snapshot, no retry.
     d.session()->lock_vault_only();
     ASSERT_TRUE(vsync::wait_for_push_idle(5s));

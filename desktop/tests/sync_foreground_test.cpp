@@ -5,6 +5,7 @@
 
 #include "kelvo_desktop/vault_session/lifecycle.hpp"
 #include "kelvo_desktop/vault_session/open.hpp"
+#include "kelvo_desktop/vault_ui.hpp"
 #include "support/sync_cloud.hpp"
 
 namespace {
@@ -275,9 +276,12 @@ TEST_F(ForegroundSync, SaveVaultCommitsKeepsTheSessionsEnvironmentsAndPushesOnce
     const auto put_count = puts();
     auto answer = kd::save_vault_cmd(d.ctx, {{"vault", page}, {"extra", true}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_TRUE(answer->is_null());
     {
         auto s = d.session();
+        // The answer is the committed document as the page sees it, stamps included.
+        EXPECT_EQ(*answer, kd::vault_ui::to_json(kd::vault_ui::from_vault(*s->vault)));
+        ASSERT_NE(find_by_id(s->vault->entries, entry.id), nullptr);
+        EXPECT_TRUE(find_by_id(s->vault->entries, entry.id)->version.is_stamped());
         ASSERT_EQ(s->vault->environments.size(), 1u);
         EXPECT_EQ(s->vault->environments[0].id, env.id);
         EXPECT_NE(find_by_id(s->vault->entries, entry.id), nullptr);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,8 @@
 
 #include "kelvo_core/text.hpp"
 #include "kelvo_core/time.hpp"
+#include "kelvo_desktop/dispatch.hpp"
+#include "kelvo_desktop/startup.hpp"
 #include "kelvo_desktop/utility_cmds.hpp"
 
 namespace {
@@ -162,11 +165,16 @@ TEST_F(DesktopLauncherTest, StartsTheHandlerWithTheUrlAsItsOnlyArgumentAndNoShel
     const fs::path record = dir_ / "argv.txt";
     {
         std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".part'\nmv '"
-               << record.string() << ".part' '" << record.string() << "'\n";
+        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" \"$(umask)\" > '" << record.string()
+               << ".part'\nmv '" << record.string() << ".part' '" << record.string() << "'\n";
     }
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+    // The program runs owner-only; the browser it starts gets the user's umask back.
+    ::umask(022);
+    kelvo_desktop::startup::restrict_file_modes();
+    ASSERT_EQ(kelvo_desktop::startup::user_umask(), 022u);
 
     const fs::path before = fs::current_path();
     fs::current_path(dir_);  // a shell would create "x" here
@@ -183,7 +191,7 @@ TEST_F(DesktopLauncherTest, StartsTheHandlerWithTheUrlAsItsOnlyArgumentAndNoShel
     std::ifstream in(record);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "1\nhttps://example.com/$(touch%20x);%60touch%20y%60'\n");
+    EXPECT_EQ(text.str(), "1\nhttps://example.com/$(touch%20x);%60touch%20y%60'\n0022\n");
     EXPECT_FALSE(fs::exists(dir_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "y"));
 }
@@ -235,6 +243,13 @@ TEST_F(TotpCommandTest, CodesOfThePublishedVectorsWithTheirRemainingSeconds) {
                                  .dump())
             << c.secs;
     }
+    // The answer the page receives, byte for byte: the keys in this order.
+    at(1111111111);
+    const kelvo_desktop::dispatch::AppContext app{};
+    EXPECT_EQ(kelvo_desktop::dispatch::invoke_command(app, "main", "generate_totp_code_cmd",
+                                                      std::string_view("{\"secret\":\"" + secret + "\"}")),
+              std::string(R"({"code":"050471","period":30,"seconds_remaining":29})"));
+
     // Written as users paste it: lower case, groups with blanks and hyphens.
     at(59);
     auto grouped = kelvo_desktop::generate_totp_code_cmd(

@@ -56,6 +56,9 @@ struct HydratedAccount {
     models::Vault vault;
     std::optional<secret::SecretString> refresh_token;
     secret::SecretBytes account_key;
+    // The local container given to the sign-in was merged into `vault` (and pushed when it
+    // contributed); false when it was left out, as one that no key of this account opens.
+    bool local_merged = false;
 };
 
 // The cloud copy alone: the container as downloaded, its account key and its vault.

@@ -67,6 +67,15 @@ inline constexpr std::string_view kSrpV2NotSupported =
 inline constexpr std::string_view kRetiredServerAddress = "https://sync.kelvovault.com";
 inline constexpr std::string_view kCurrentServerAddress = "https://api.kelvovault.com";
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+// The largest reply body read from the service. The biggest reply is a vault container: at most
+// 16 MiB of ciphertext, about 22.4 MiB once in base64. A longer reply is stopped while it arrives.
+inline constexpr std::size_t kMaxReplyBodyBytes = 64u * 1024u * 1024u;
+inline constexpr std::string_view kReplyTooLarge =
+    "The service's reply is larger than 64 MiB, more than any valid reply; the transfer was stopped";
+// The failure of a request stopped by its client's cancellation check.
+inline constexpr std::string_view kRequestCancelled = "Request cancelled";
+// How much of a reply body an error text quotes: the body comes from outside and can be huge.
+inline constexpr std::size_t kMaxQuotedBodyBytes = 200;
 // The SRP password versions sign-in can use, in order of preference.
 inline constexpr std::array<std::uint32_t, 2> kClientSrpVersions = {2, 1};
 
@@ -402,7 +411,8 @@ const json::RecordSpec& json_spec(const InitAttachmentDownloadResponse*);
 std::string status_text(long status);
 // Short shape: "{label} failed ({status})".
 std::string status_failure(std::string_view label, long status);
-// Long shape: "{label} failed ({status}): {body}".
+// Long shape: "{label} failed ({status}): {body}", the body cut to its first
+// kMaxQuotedBodyBytes bytes (on a character boundary) followed by "...".
 std::string status_failure_with_body(std::string_view label, long status, std::string_view body);
 
 // True when the lower-cased text contains "401", "unauthorized" or "invalid token".
@@ -421,6 +431,11 @@ std::expected<void, std::string> check_url_allowed(std::string_view url);
 
 enum class HttpMethod { Get, Post, Put, Patch, Delete };
 
+// Polled from the requesting thread while a request is in flight, at least about once a second
+// even while nothing arrives; true stops the request with kRequestCancelled. It is meant to read
+// a flag that another thread sets.
+using CancelCheck = std::function<bool()>;
+
 struct HttpReply {
     long status = 0;
     secret::SecretString body;  // may carry tokens: wiped on release
@@ -437,6 +452,9 @@ class HttpClient {
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
+
+    // Every later request is stopped once `cancelled` answers true (empty: never).
+    void set_cancel_check(CancelCheck cancelled);
 
     // The reply of any status, or the transport's description of why none came.
     std::expected<HttpReply, std::string> send(HttpMethod method, const std::string& url,
@@ -467,6 +485,8 @@ class ApiClient : public sync::VaultSyncTransport {
     const std::optional<secret::SecretString>& refresh_token() const noexcept { return refresh_token_; }
     void set_token(std::string_view token);
     void set_refresh_token(std::string_view refresh_token);
+    // Stops the client's requests, in flight or later, once `cancelled` answers true.
+    void set_cancel_check(CancelCheck cancelled);
 
     // ---- Authentication endpoints (no bearer token) ----
     std::expected<LoginStartResponse, std::string> login_start(const LoginStartRequest& request);

@@ -111,6 +111,21 @@ struct Vault {
     // Stamps the records created or changed since `previous` with this device's replica id.
     void stamp_local_mutations(std::string_view replica_id, const Vault* previous);
 
+    // Lines up a whole document edited outside the session (the page's copy, whose `updated_at`
+    // and `version` may be older than what was committed since) with the committed version,
+    // before it is stamped against it. Per record of the six stamped collections, with the last
+    // committed record of its id:
+    // - same content apart from `updated_at` and `version`: the committed record is kept, stamp
+    //   and time included (a copy the page did not change never un-stamps or rolls back);
+    // - changed, made from another version than the committed one and dated before it: a stale
+    //   copy, the committed record is kept;
+    // - changed otherwise (made from the committed stamp, or dated after it): dated after the
+    //   committed record when it is not, and counted from its counter, so that stamping sees the
+    //   change and the stamp ranks above the one it replaces even when that came from a clock
+    //   running ahead.
+    // Records without a committed counterpart, pins and the sharing key pair are left alone.
+    void rebase_on_committed(const Vault& committed);
+
     // Entries without a deletion mark, in list order.
     std::vector<std::reference_wrapper<const VaultEntry>> active_entries() const;
 

@@ -36,6 +36,9 @@ namespace kelvo_desktop::runtime {
 inline constexpr std::string_view kScheme = "kelvovault";
 inline constexpr std::string_view kOrigin = "kelvovault://localhost";
 
+// Whether an address is a page of the app's own origin (null is not).
+bool is_own_page(const char* uri);
+
 // Where a server address comes from when none is built in (the run script sets it).
 inline constexpr std::string_view kServerUrlEnv = "KELVOVAULT_SERVER_URL";
 // Launch argument that lets the web view's WebDriver drive the program (test builds only).
@@ -68,6 +71,9 @@ using AssetResolver = std::function<ServedAsset(std::string_view path)>;
 // A page asked for a new window (a link with a target, window.open). Answers whether the
 // URL was handed to the opener; refused URLs never load in the program's windows.
 using NewWindowHandler = std::function<bool(std::string_view url)>;
+// The opener: shows a URL that the access table allowed in the user's browser, or says why not.
+// UI thread; returns once a handler has started.
+using UrlOpener = std::function<std::expected<void, std::string>(std::string_view url)>;
 // Built-in operations ("plugin:service|op") served outside the runtime, such as the updater
 // and the process restart. Each call that `serves` claims and the access table allows runs
 // `run` on a thread of its own (an update download may take minutes), answering like a command.
@@ -85,9 +91,14 @@ struct Options {
     AccessCheck access;
     AssetResolver assets;
     NewWindowHandler new_window;
+    // "plugin:opener|open_url", after the access table allowed the page and the URL.
+    UrlOpener open_url;
     BackgroundServices services;
     // A window of this label gained the focus (UI thread; must not wait for locks).
     std::function<void(std::string_view label)> on_window_focus;
+    // A page's command is queued behind those still running (UI thread; must not wait for locks):
+    // lets a command that must act at once interrupt the work ahead of it.
+    std::function<void(std::string_view label, std::string_view command)> on_command_queued;
     // Let WebKitWebDriver drive the program. Honoured only in test builds.
     bool automation = false;
     // The cloud service's base URL the pages use (see resolve_server_url).

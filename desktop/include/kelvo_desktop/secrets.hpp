@@ -212,7 +212,8 @@ class DeviceSecrets {
 
     // For the program: libsecret store, Secret Key file base from the environment, and, in test
     // builds only, test mode from KELVOVAULT_E2E / KELVOVAULT_E2E_DATA_DIR. Prints one warning line
-    // on standard error when test mode becomes active.
+    // on standard error when test mode becomes active. In test mode the store behind the files is
+    // an empty one that never touches the session bus.
     static std::shared_ptr<DeviceSecrets> from_environment();
 
     bool test_mode() const noexcept { return e2e_dir_.has_value(); }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,9 @@ namespace kelvo_desktop::single_instance {
 inline constexpr std::size_t kMaxMessageSize = 256 * 1024;
 inline constexpr std::size_t kMaxArguments = 4096;
 inline constexpr unsigned char kAck = 0x06;
+// The start of `acquire`'s error when another instance holds the lock but did not take the
+// launch: that instance is running, so this launch must not run as a second one.
+inline constexpr std::string_view kErrNotTaken = "another instance is running but did not take the launch: ";
 
 // Called on the guard's own thread with a later launch's arguments (program path first) and
 // working directory. Marshal to the UI thread and return quickly: the launch waits for it.

@@ -42,6 +42,12 @@ std::expected<std::string, std::string> allowed_external_url(std::string_view te
 // Checks the URL and hands its serialised form to `launcher`; a refused URL starts nothing.
 std::expected<void, std::string> open_external_url(std::string_view text, const UrlLauncher& launcher);
 
+// The runtime's opener, for a URL that the access table's opener scope allowed: a web address
+// ("http" or "https", any host) goes to `launcher` (the desktop's when empty) in its standard
+// form, a "mailto:" or "tel:" link unchanged when it is one word of printable ASCII; anything
+// else starts nothing and is refused with access::opener_refusal_text.
+std::expected<void, std::string> open_with_opener(std::string_view text, const UrlLauncher& launcher);
+
 // "url": text. null.
 CommandResult open_external_url_cmd(const CommandContext& ctx, const nlohmann::json& args);
 

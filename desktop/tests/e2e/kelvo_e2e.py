@@ -62,7 +62,8 @@ Session (one running program):
     title(), url(), window_handles(), window_rect(), execute(script, *args),
     execute_async(script, *args), invoke(name, args) -> {"ok": answer} | {"err": text},
     find(css) -> element, find_all(css), text_of(el), click(el), type_into(el, text), clear(el),
-    wait_for(script, timeout), wait_ready(), reload(), set_local_storage(key, value | None),
+    wait_for(script, timeout), wait_ready(), reload(), lock(click=None) (the lock command, or a
+    click on `click`; waits for the fresh page that replaces every page after a lock), set_local_storage(key, value | None),
     get_local_storage(key), wait_css(css, timeout, visible=True) -> element,
     wait_text(text, css="*", timeout, exact=False) -> element, click_text(text, css="*"),
     type(css_or_element, text, clear=True), screenshot(name) -> path,
@@ -101,6 +102,11 @@ window.__KELVO__.invoke(name, args).then(ok => done({ok}), err => done({err: Str
 
 # The main page's application module arrives by a dynamic import after the load event; its boot
 # splash leaves the document only then. A reload before that would abort the import.
+# How long a wait may take before it fails. A wait ends as soon as its condition holds, so this only
+# bounds a failure: generous, so that a machine loaded by other builds slows a test down instead of
+# failing it.
+WAIT = 60.0
+
 _READY_SCRIPT = ("return document.readyState === 'complete' && !!window.__KELVO__ &&"
                  " !document.getElementById('boot-splash');")
 
@@ -205,7 +211,28 @@ class Session:
         self._screenshots = screenshots or artifacts
 
     def _call(self, method, path, body=None):
+        try:
+            return self._raw_call(method, path, body)
+        except WebDriverError as e:
+            # A lock gives each window a new view (its page in a new process) and closes the old
+            # one: the driver follows to the window on screen, as a user's eyes would.
+            if "no such window" not in str(e) or not self._follow_window():
+                raise
+        return self._raw_call(method, path, body)
+
+    def _raw_call(self, method, path, body=None):
         return _request(method, f"{self._base}/session/{self.id}{path}", body)
+
+    def _follow_window(self):
+        for handle in self._raw_call("GET", "/window/handles"):
+            self._raw_call("POST", "/window", {"handle": handle})
+            try:
+                if self._raw_call("POST", "/execute/sync",
+                                  {"script": "return document.visibilityState === 'visible';", "args": []}):
+                    return True
+            except WebDriverError:
+                continue
+        return False
 
     # ---- Plain WebDriver ----
 
@@ -252,47 +279,43 @@ class Session:
 
     # ---- Waiting ----
 
-    def wait_for(self, script, timeout=15.0):
-        """Polls a script (a function body returning a value) until it answers something truthy."""
+    def _poll(self, script, args, what, timeout):
+        # A lock replaces the pages with fresh ones in new processes; a script that meets the page
+        # going away fails, and the next try meets the new page.
         deadline = time.monotonic() + timeout
+        failure = None
         while True:
-            value = self.execute(script)
+            try:
+                value = self.execute(script, *args)
+                failure = None
+            except WebDriverError as e:
+                value, failure = None, e
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise WebDriverError(f"timed out waiting for: {script}")
+                raise WebDriverError(f"timed out waiting for {what}" + (f" (last: {failure})" if failure else ""))
             time.sleep(0.1)
 
-    def wait_ready(self, timeout=20.0):
+    def wait_for(self, script, timeout=WAIT):
+        """Polls a script (a function body returning a value) until it answers something truthy."""
+        return self._poll(script, (), f": {script}", timeout)
+
+    def wait_ready(self, timeout=WAIT):
         """The page has loaded and the program's page interface is in place."""
         return self.wait_for(_READY_SCRIPT, timeout)
 
-    def wait_css(self, css, timeout=15.0, visible=True):
+    def wait_css(self, css, timeout=WAIT, visible=True):
         """The first element matching `css` (shown on screen unless visible=False)."""
         script = ("const el = document.querySelector(arguments[0]); if (!el) return null;"
                   "if (!arguments[1]) return el; const r = el.getBoundingClientRect();"
                   "return r.width > 0 && r.height > 0 ? el : null;")
-        deadline = time.monotonic() + timeout
-        while True:
-            found = self.execute(script, css, visible)
-            if found:
-                return _element_id(found)
-            if time.monotonic() > deadline:
-                raise WebDriverError(f"timed out waiting for element {css!r}")
-            time.sleep(0.1)
+        return _element_id(self._poll(script, (css, visible), f"element {css!r}", timeout))
 
-    def wait_text(self, text, css="*", timeout=15.0, exact=False):
+    def wait_text(self, text, css="*", timeout=WAIT, exact=False):
         """The innermost shown element under `css` whose text contains (or equals) `text`."""
-        deadline = time.monotonic() + timeout
-        while True:
-            found = self.execute(_FIND_TEXT_SCRIPT, css, text, exact)
-            if found:
-                return _element_id(found)
-            if time.monotonic() > deadline:
-                raise WebDriverError(f"timed out waiting for text {text!r} in {css!r}")
-            time.sleep(0.1)
+        return _element_id(self._poll(_FIND_TEXT_SCRIPT, (css, text, exact), f"text {text!r} in {css!r}", timeout))
 
-    def click_text(self, text, css="*", timeout=15.0, exact=False):
+    def click_text(self, text, css="*", timeout=WAIT, exact=False):
         element = self.wait_text(text, css, timeout, exact)
         self.click(element)
         return element
@@ -304,6 +327,21 @@ class Session:
             self.clear(element)
         self.type_into(element, text)
         return element
+
+    def lock(self, click=None, timeout=WAIT):
+        """Locks the vault through the page's channel (or by clicking the element `click`, a CSS
+        selector) and waits for the page that replaces this one: a lock ends every page's process
+        and loads the page afresh, so the call's own answer never comes back."""
+        self.execute("window.__kelvoBeforeLock = true;")
+        try:
+            if click is not None:
+                self.click(self.wait_css(click))
+            else:
+                self.invoke("lock_vault_cmd")
+        except WebDriverError:
+            pass  # the page went away with the call
+        self.wait_for("return !window.__kelvoBeforeLock && document.readyState === 'complete' &&"
+                      " !!window.__KELVO__ && !document.getElementById('boot-splash');", timeout)
 
     # ---- Page state ----
 
@@ -389,7 +427,7 @@ class CloudService:
     def running(self):
         return self._proc is not None and self._proc.poll() is None
 
-    def start(self, timeout=20.0):
+    def start(self, timeout=WAIT):
         if self.running():
             return
         first = self.port is None
@@ -678,7 +716,7 @@ class Desktop:
     def console_errors(self):
         return [line for d in self.devices for line in d.console_errors()]
 
-    def wait_console(self, pattern, timeout=10.0):
+    def wait_console(self, pattern, timeout=WAIT):
         """The first output line of any device matching the regular expression (console messages
         reach the output a moment after the page wrote them)."""
         wanted = re.compile(pattern)

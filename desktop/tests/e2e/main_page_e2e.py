@@ -21,6 +21,17 @@ return !document.querySelector('.auth-shell') && !document.querySelector('.locke
     && !!document.querySelector('.kelvo-root') && document.querySelector('.kelvo-root').children.length > 0;
 """
 
+# The locked screen's card lies inside the window and the page does not scroll.
+FITS = """
+const r = document.querySelector('.locked-screen .unlock-panel').getBoundingClientRect();
+return r.top >= 0 && r.bottom <= window.innerHeight
+    && document.documentElement.scrollHeight <= window.innerHeight;
+"""
+SIZES = """
+const r = document.querySelector('.locked-screen .unlock-panel').getBoundingClientRect();
+return {top: r.top, bottom: r.bottom, window: window.innerHeight, page: document.documentElement.scrollHeight};
+"""
+
 DARK = "document.documentElement.classList.add('dark');"
 LIGHT = "document.documentElement.classList.remove('dark');"
 
@@ -149,7 +160,7 @@ class MainPage(unittest.TestCase):
             s.wait_for("return !document.querySelector('.kelvo-dialog');")
 
             # Lock: the native event brings the locked screen (device ready).
-            s.click(s.wait_css("[data-testid=lock]"))
+            s.lock(click="[data-testid=lock]")
             s.wait_css(".locked-screen")
             self.assertIn(email, text(s, ".unlock-account-email"))
             self.assertTrue(s.execute("return document.activeElement && document.activeElement.id === 'unlock-password';"))
@@ -166,7 +177,7 @@ class MainPage(unittest.TestCase):
             s.wait_for(UNLOCKED, timeout=60)
 
             # Locale: switched live through the shared module, the page rewrites itself; it persists.
-            s.invoke("lock_vault_cmd")
+            s.lock()
             s.wait_css(".locked-screen")
             self.assertEqual(text(s, ".unlock-panel-heading h1"), "Vault locked")
             s.execute_async(
@@ -196,7 +207,7 @@ class MainPage(unittest.TestCase):
             email = "blocked@example.test"
             register(desktop, s, email)
             path = vault_path(s)
-            s.invoke("lock_vault_cmd")
+            s.lock()
             s.wait_css(".locked-screen")
             s.close()
             wait_program_gone(desktop.device)
@@ -211,7 +222,12 @@ class MainPage(unittest.TestCase):
             box = s.wait_css(".auth-blocked", timeout=60)
             self.assertNotIn("LOCAL_VAULT_BLOCKED", s.text_of(box))
             self.assertTrue(text(s, ".auth-blocked-reason"))
+            # The box's title once on the screen, and the card whole inside the window.
+            title = text(s, ".auth-blocked-title")
+            self.assertEqual(s.execute("return document.querySelector('.locked-screen').innerText"
+                                       ".split(arguments[0]).length - 1;", title), 1)
             shots(s, "locked-blocked")
+            self.assertTrue(s.execute(FITS), s.execute(SIZES))
 
             # Way out 1: the encrypted file as it is, through the save dialog.
             s.click(s.wait_css(".auth-blocked-actions button:first-child"))
@@ -220,6 +236,9 @@ class MainPage(unittest.TestCase):
 
             # Way out 2: replace from the cloud copy with a backup; the password is typed in the page.
             s.click(s.wait_css(".auth-blocked-actions button:nth-child(2)"))
+            s.wait_css("#auth-replace-password")
+            shots(s, "locked-blocked-replace")
+            self.assertTrue(s.execute(FITS), s.execute(SIZES))
             s.type("#auth-replace-password", PASSWORD)
             s.click(s.wait_css(".auth-blocked-replace button[type=submit]"))
             s.wait_text("Local vault replaced with the cloud copy.", ".auth-error", timeout=60)

@@ -158,7 +158,7 @@ class UnlockPage(unittest.TestCase):
             create_account(desktop, s)
 
             # Locked: the form with the account, the field focused.
-            ok(s.invoke("lock_vault_cmd", {}))
+            s.lock()
             deliver(s, "vault-locked")
             wait_state(s, "unlock")
             s.wait_text(EMAIL, ".unlock-account-email")
@@ -232,10 +232,10 @@ class UnlockPage(unittest.TestCase):
             s = desktop.session(["--extension-wake"])
             s.wait_ready()
             create_account(desktop, s)
-            s.execute(RECORD_SCRIPT)
 
             # While locked the request is only kept.
-            ok(s.invoke("lock_vault_cmd", {}))
+            s.lock()
+            s.execute(RECORD_SCRIPT)
             deliver(s, "vault-locked")
             wait_state(s, "unlock")
             deliver(s, "pairing-request", {"pairing_id": "pair-old"})

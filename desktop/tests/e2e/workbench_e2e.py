@@ -4,6 +4,7 @@ against the development cloud service."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -52,7 +53,7 @@ def register(desktop, session, email="wb@example.test"):
 
 def relock(desktop, session, account):
     """Locks and unlocks through the commands, so the page fetches the stored document again."""
-    session.invoke("lock_vault_cmd")
+    session.lock()
     session.wait_for("return !document.querySelector('.kelvo-app-shell');", timeout=30)
     answer = session.invoke("unlock_cloud_vault_cmd", {
         "email": account["email"], "password": PASSWORD, "serverUrl": desktop.cloud_url, "path": account["path"]})
@@ -135,7 +136,50 @@ def set_clipboard(desktop, text):
                    timeout=10, check=True)
 
 
+class FakeOpener:
+    """A stand-in for the desktop's URL handler, first on PATH, that writes down each address."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="kelvo-e2e-opener-")
+        self.record = os.path.join(self.dir, "opened.txt")
+        script = os.path.join(self.dir, "xdg-open")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.record}'\n")
+        os.chmod(script, 0o755)
+        self.env = {"PATH": self.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def opened(self):
+        try:
+            with open(self.record) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait(self, count, timeout=15):
+        """The addresses opened so far, once there are `count` of them (or the time is up)."""
+        deadline = time.monotonic() + timeout
+        while len(self.opened()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.opened()
+
+
 class Workbench(unittest.TestCase):
+    def test_opener_service_opens_web_addresses_and_names_what_it_refuses(self):
+        with FakeOpener() as opener, Desktop(env=opener.env) as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            self.assertEqual(s.invoke("plugin:opener|open_url", {"url": "https://example.org/help"}), {"ok": None})
+            self.assertEqual(opener.wait(1), ["https://example.org/help"])
+            for refused in ("file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/"):
+                self.assertEqual(s.invoke("plugin:opener|open_url", {"url": refused}),
+                                 {"err": f"Not allowed to open url {refused}"})
+            self.assertEqual(s.invoke("plugin:opener|open_url", {"url": "http://example.org/a b"}), {"ok": None})
+            self.assertEqual(opener.wait(2), ["https://example.org/help", "http://example.org/a%20b"])
+
     def test_items_edit_history_search_favorite_delete(self):
         with Desktop() as desktop:
             s = desktop.session()
@@ -295,6 +339,22 @@ class Workbench(unittest.TestCase):
             s.click(s.find("[data-testid=nav-authenticator]"))
             s.click_text("Two factor", css=".wb-auth-card")
             s.wait_for("return /^\\d{3} \\d{3}/.test(document.querySelector('[data-testid=auth-code]').textContent);")
+
+    def test_website_link_and_button_open_in_the_browser(self):
+        with FakeOpener() as opener, Desktop(env=opener.env) as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            account = register(desktop, s)
+            seed(s, [entry("Shop", username="me", url="http://shop.example/login?next=/cart")])
+            relock(desktop, s, account)
+            s.click(row(s, "Shop"))
+            s.click(s.wait_css(".kelvo-field-card[data-field=Website] a"))
+            self.assertEqual(opener.wait(1), ["http://shop.example/login?next=/cart"])
+            s.click(s.wait_css(".kelvo-field-card[data-field=Website] button[aria-label=Website]"))
+            self.assertEqual(opener.wait(2)[1:], ["http://shop.example/login?next=/cart"])
+            # Other schemes never leave the program this way; the next web address still does.
+            s.execute("window.open('file:///etc/passwd'); window.open('https://example.org/next');")
+            self.assertEqual(opener.wait(3)[2:], ["https://example.org/next"])
 
     def test_ten_thousand_entries_scroll_with_only_visible_rows(self):
         with Desktop() as desktop:

@@ -41,13 +41,18 @@ class GuiEnvironment : public ::testing::Environment {
     Xvfb xvfb_;
 };
 
+// How long a GUI test waits for a condition before it fails. Only a bound on failure: every wait
+// ends as soon as its condition holds, so a generous value costs nothing on a healthy run and keeps
+// a machine loaded by other builds from failing a page that is merely slow to load.
+inline constexpr std::chrono::milliseconds kGuiWaitLimit = std::chrono::seconds(90);
+
 inline void pump_once() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
 }
 
 template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool pump_until(Pred pred, std::chrono::milliseconds timeout = kGuiWaitLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         pump_once();
@@ -95,8 +100,7 @@ class JsCall {
             keep);
     }
     bool done() const { return state_->done; }
-    std::expected<nlohmann::json, std::string> wait(
-        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::expected<nlohmann::json, std::string> wait(std::chrono::milliseconds timeout = kGuiWaitLimit) {
         if (!pump_until([&] { return state_->done; }, timeout))
             return std::unexpected(std::string("timed out"));
         return state_->result;
@@ -117,7 +121,7 @@ inline std::expected<nlohmann::json, std::string> run_js(WebKitWebView* view, co
 // Waits until the view shows a loaded page of the app and its shim is installed. The view's
 // loading flag is not enough: a load that has not started yet also reads as "not loading".
 inline bool wait_for_page(WebKitWebView* view, std::string_view uri_prefix,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                          std::chrono::milliseconds timeout = 2 * kGuiWaitLimit) {
     return pump_until(
         [&] {
             const char* uri = webkit_web_view_get_uri(view);

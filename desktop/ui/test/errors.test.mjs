@@ -21,6 +21,7 @@ describe('mapError', () => {
       ['Secret Key com caracteres inválidos', 'errors.secretKeyInvalid'],
       ['CARACTERES INVALIDOS na chave', 'errors.secretKeyInvalid'],
       ['No Secret Key stored for this account', 'errors.secretKeyMissing'],
+      ['The master password was changed on another device.', 'errors.passwordChangedElsewhere'],
       ['Failed to unwrap account key', 'errors.unwrapFailed'],
       ['could not decrypt vault', 'errors.unwrapFailed'],
       ['Decryption failed (wrong password?)', 'errors.unwrapFailed'],
@@ -71,7 +72,7 @@ describe('mapError', () => {
     for (const [text, key] of cases) assert.equal(mapError(text), en[key], text);
     // Every pattern has at least one case above.
     const covered = new Set(cases.map(([, k]) => k));
-    assert.equal(ERROR_PATTERNS.length, 19);
+    assert.equal(ERROR_PATTERNS.length, 20);
     for (const [, key] of ERROR_PATTERNS) assert.ok(covered.has(key), key);
   });
 
@@ -91,6 +92,12 @@ describe('mapError', () => {
       // The keyring's texts, whatever D-Bus detail they carry, before the network and login ones.
       ['Secret store read failed: dbus error: Timeout was reached (timed out)', 'errors.keyringUnavailable'],
       ['Secret store write failed: dbus error: login start failed 429', 'errors.keyringUnavailable'],
+      // The native text names the password, which the general credential texts must not take.
+      [
+        'The master password was changed on another device. Unlock with the new master password: ' +
+          "this device's changes are kept and synced.",
+        'errors.passwordChangedElsewhere',
+      ],
     ];
     for (const [text, key] of cases) assert.equal(mapError(text), en[key], text);
   });
@@ -121,6 +128,10 @@ describe('mapError', () => {
   test('messages follow the locale', () => {
     setLocale('pt');
     assert.equal(mapError('Sync conflict'), pt['errors.syncConflict']);
+    assert.equal(
+      mapError('The master password was changed on another device.'),
+      pt['errors.passwordChangedElsewhere'],
+    );
     assert.equal(mapError(''), 'Ocorreu um erro inesperado. Tente novamente.');
   });
 });

@@ -5,6 +5,7 @@ import {
   HISTORY_MAX,
   HISTORY_RETENTION_MS,
   addHistorySnapshot,
+  adoptCommitted,
   blankDraft,
   editedUpdatedAt,
   emptyVault,
@@ -194,4 +195,63 @@ test("a refresh keeps the page's unsaved edits and takes everything else from th
   // A record unchanged here that the native side no longer has stays gone.
   const gone = mergeUnsaved(base, base, { ...base, entries: [base.entries[0]] });
   assert.deepEqual(gone.entries.map((x) => x.id), ["a"]);
+});
+
+test("after a save the page takes the committed stamps of what it sent and carries later edits onto them", () => {
+  const v = (counter, replica) => ({ counter, replica_id: replica });
+  const rec = (id, name, updated_at, version) => ({ id, vault_id: "personal", name, updated_at, version, deleted_at: null });
+  // The page sent X edited and Z created, with its millisecond times and the stamps it had.
+  const sent = {
+    vaults: [],
+    entries: [
+      rec("x", "X-by-device1", "2025-06-01T12:00:00.100Z", v(10, "device-2")),
+      rec("y", "Y", "2025-06-01T11:00:00Z", v(10, "device-2")),
+      rec("z", "Z", "2025-06-01T12:00:00.100Z", undefined),
+    ],
+    recipient_key_pins: [{ email: "a@b" }],
+    sharing_keypair: null,
+  };
+  // The native side stamped both, to the nanosecond.
+  const committed = {
+    vaults: [],
+    entries: [
+      rec("x", "X-by-device1", "2025-06-01T12:00:00.300123456Z", v(1748779200301, "device-1")),
+      rec("y", "Y", "2025-06-01T11:00:00Z", v(10, "device-2")),
+      rec("z", "Z", "2025-06-01T12:00:00.300654321Z", v(1748779200302, "device-1")),
+      rec("w", "from another device", "2025-06-01T12:00:00Z", v(5, "device-3")),
+    ],
+    recipient_key_pins: [{ email: "a@b" }, { email: "c@d" }],
+    sharing_keypair: null,
+  };
+
+  // Nothing changed on the page meanwhile: it holds exactly the committed document.
+  assert.deepEqual(adoptCommitted(sent, sent, committed), committed);
+
+  // Y favourited before the answer came (same stamp as sent, a page time before the commit's).
+  const favourited = { ...sent.entries[1], favorite: true, updated_at: "2025-06-01T12:00:00.200Z" };
+  const current = { ...sent, entries: [sent.entries[0], favourited, sent.entries[2]] };
+  const next = adoptCommitted(sent, current, committed);
+  const byId = Object.fromEntries(next.entries.map((e) => [e.id, e]));
+  assert.deepEqual(byId.x, committed.entries[0], "an unchanged record takes the committed stamp and time");
+  assert.deepEqual(byId.z, committed.entries[2], "so does one created on the page");
+  assert.deepEqual(byId.w, committed.entries[3], "records only the native side has are added");
+  assert.equal(byId.y.favorite, true, "the later edit is kept");
+  assert.deepEqual(byId.y.version, committed.entries[1].version);
+  assert.deepEqual(next.recipient_key_pins, committed.recipient_key_pins, "unchanged lists follow the native side");
+
+  // An edit on top of a record the native side restamped moves after the committed time.
+  const renamed = { ...sent.entries[0], name: "again", updated_at: "2025-06-01T12:00:00.200Z" };
+  const again = adoptCommitted(sent, { ...sent, entries: [renamed] }, committed).entries.find((e) => e.id === "x");
+  assert.equal(again.name, "again");
+  assert.deepEqual(again.version, committed.entries[0].version);
+  assert.equal(again.updated_at, "2025-06-01T12:00:00.301Z", "one millisecond after the committed time");
+  const later = { ...renamed, updated_at: "2025-06-01T12:00:05Z" };
+  assert.equal(adoptCommitted(sent, { ...sent, entries: [later] }, committed).entries[0].updated_at, later.updated_at);
+
+  // A record that a newer native document replaced meanwhile (another stamp) is left as it is.
+  const synced = rec("x", "X-by-device4", "2025-06-01T12:00:01Z", v(1748779201000, "device-4"));
+  assert.deepEqual(adoptCommitted(sent, { ...sent, entries: [synced] }, committed).entries[0], synced);
+  // Keys the page changed since are kept.
+  const pins = [{ email: "e@f" }];
+  assert.deepEqual(adoptCommitted(sent, { ...sent, recipient_key_pins: pins }, committed).recipient_key_pins, pins);
 });

@@ -41,6 +41,12 @@ inline constexpr std::string_view kErrRefreshReturnedNoToken = "Refresh returned
 inline constexpr std::string_view kErrNoSecretKeyOnDevice =
     "Este dispositivo ainda nao tem a Secret Key salva. Use \"Usar outra conta\" e entre com email, "
     "senha e Secret Key uma vez.";
+// A password that still opens this device's vault file but that the service refuses: the master
+// password was changed on another device, and only the new one signs in (and opens the file,
+// through the cloud copy's key wrapping).
+inline constexpr std::string_view kErrPasswordChangedElsewhere =
+    "The master password was changed on another device. Unlock with the new master password: this "
+    "device's changes are kept and synced.";
 // The result of an authentication thread whose body ended by an exception.
 inline constexpr std::string_view kErrAuthThreadPanicked = "Cloud auth thread panicked";
 inline constexpr std::string_view kErrSpawnThread = "failed to spawn thread";
@@ -116,6 +122,16 @@ std::expected<void, std::string> srp_login_and_commit(
 void commit_srp_login(state::SessionState& session, const secrets::DeviceSecrets& secrets,
                       std::string_view email, std::string_view server_url, std::string_view access_token,
                       std::optional<std::string_view> refresh_token, std::string_view secret_key);
+
+// Whether a sign-in failure is the service refusing the password itself (the SRP proof), as
+// opposed to an unreachable service, an unknown account or a refused token.
+bool is_password_refusal(std::string_view error);
+
+// `error`, or kErrPasswordChangedElsewhere when the service refused the password while `local`
+// (this device's vault file) still opens with it. Costs one key derivation, only on a refusal.
+std::string explain_password_refusal(std::string error, std::string_view email,
+                                     std::string_view master_password, std::string_view secret_key,
+                                     const std::optional<kelvo_core::models::EncryptedVaultContainer>& local);
 
 // The Secret Key for an unlock or sign-in of `email`: the requested one unless blank, else the
 // one stored on the device, else the session's own (when the session is this account's; it is

@@ -8,7 +8,9 @@
 // device's secret storage and the session records the cloud sign-in.
 //
 // The new device's tokens never leave the native side: the status that the front end can ask for
-// carries them as null, and the take-over fetches them itself.
+// carries them as null. The service releases them only once, so a status question that received
+// them keeps them in the session for the take-over of that pairing; otherwise the take-over
+// fetches them itself.
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -48,10 +50,15 @@ std::expected<void, std::string> approve_pairing(const state::SharedSession& ses
 // ---- On the new device (no session lock during requests) ------------------------------------------
 
 // The pairing's state as the service reports it, with `token` and `refresh_token` always absent.
+// Tokens it received are held in the session (replacing any held before) for `accept_pairing` of
+// the same pairing id, secret and server; a poisoned session drops them.
 std::expected<kelvo_core::api::PairingStatusResponse, std::string> pairing_status(
-    std::string_view pairing_id, std::string_view pairing_secret, std::string_view server_url);
+    const state::SharedSession& session, std::string_view pairing_id, std::string_view pairing_secret,
+    std::string_view server_url);
 
-// Takes over an approved pairing: checks status, token and device id before storing anything,
+// Takes over an approved pairing, from the tokens a status question held for it (the held ones
+// are dropped either way) or else from a status question of its own: checks status, token and
+// device id before storing anything,
 // stores the refresh token (a failure ignored), the access token and the device id for `email`,
 // then records the cloud session. A session that belongs to another account is signed out first.
 std::expected<void, std::string> accept_pairing(const state::SharedSession& session,
@@ -74,7 +81,7 @@ CommandResult create_pairing_cmd(const CommandContext& ctx, const nlohmann::json
 // "pairingId": text. null.
 CommandResult approve_pairing_cmd(const CommandContext& ctx, const nlohmann::json& args);
 // "pairingId", "pairingSecret", "serverUrl": text. {"status", "token", "refresh_token",
-// "device_id"} with both tokens null. Uses no session.
+// "device_id"} with both tokens null; tokens received are held in the session for the take-over.
 CommandResult pairing_status_cmd(const CommandContext& ctx, const nlohmann::json& args);
 // "email", "pairingId", "pairingSecret", "serverUrl": text. null.
 CommandResult accept_pairing_cmd(const CommandContext& ctx, const nlohmann::json& args);

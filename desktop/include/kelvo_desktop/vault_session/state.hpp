@@ -55,6 +55,17 @@ bool same_email(std::string_view a, std::string_view b) noexcept;
 
 // ---- The record ------------------------------------------------------------------------
 
+// The tokens of an approved pairing that a status question received: the service hands them out
+// once, so they wait here (never shown to the page) for the take-over of that same pairing.
+struct HeldPairing {
+    std::string pairing_id;
+    std::string server_url;
+    kelvo_core::secret::SecretString pairing_secret;
+    kelvo_core::secret::SecretString token;
+    std::optional<kelvo_core::secret::SecretString> refresh_token;
+    std::optional<std::string> device_id;
+};
+
 struct SessionState {
     std::optional<std::filesystem::path> vault_path;
     std::optional<kelvo_core::models::EncryptedVaultContainer> container;
@@ -68,6 +79,8 @@ struct SessionState {
     std::optional<std::uint64_t> remote_revision;
     std::optional<Instant> remote_revision_at;
     std::optional<Instant> last_cloud_auth;
+    // Dropped by the take-over, by a lock and by the next pairing status that carries tokens.
+    std::optional<HeldPairing> held_pairing;
     std::uint64_t local_edit_generation = 0;
     std::uint64_t auth_generation = 0;
     std::uint64_t plaintext_generation = 0;
@@ -80,8 +93,9 @@ struct SessionState {
         return access_token.has_value() && email.has_value() && server_url.has_value();
     }
 
-    // Withdraws the decrypted vault: the key is wiped, vault, container and
-    // activity go, `plaintext_generation` grows. Runs on a locked session too.
+    // Withdraws the decrypted vault: the key is wiped, vault, container,
+    // activity and a held pairing go, `plaintext_generation` grows. Runs on a
+    // locked session too.
     void lock_vault_only() noexcept;
 
     // Withdraws the cloud sign-in (tokens, account, Secret Key, revision cache)

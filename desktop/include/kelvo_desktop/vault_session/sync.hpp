@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -85,9 +86,21 @@ struct SyncTimings {
 };
 
 SyncTimings sync_timings();
+
+// ---- Stopping network work on lock -----------------------------------------------------------
+
+// A lock stops the network work of the syncs that started before it was asked for, within about a
+// second: each sync takes a token as it starts, and `cancel_network_work` (called as soon as a lock
+// is asked for, even while the lock command waits behind a running sync) trips every token of that
+// session taken so far. Tokens taken afterwards are not affected.
+kelvo_core::api::CancelCheck network_work_token(const state::SharedSession& session);
+void cancel_network_work(const state::SharedSession& session);
 #ifdef KELVO_TEST_BUILD
 // Test builds only: replaces the process-wide timings (defaults: the values above).
 void set_sync_timings_for_testing(SyncTimings timings);
+// Test builds only: called with the delay of every push the scheduler queues (the debounce of a new
+// change, or the back-off of a retry); nullptr removes it.
+void set_push_delay_observer_for_testing(std::function<void(std::chrono::milliseconds)> observer);
 #endif
 
 // ---- The cloud-sync lock -----------------------------------------------------------------------
@@ -122,6 +135,8 @@ struct SyncSnapshot {
     std::uint64_t plaintext_generation = 0;
     std::uint64_t auth_generation = 0;
     bool pending = false;  // `state::effective_sync_pending` at copy time
+    // The network work's token, taken with the snapshot.
+    kelvo_core::api::CancelCheck cancelled;
 };
 
 struct SyncOutcome {
@@ -192,7 +207,8 @@ enum class SyncRunEnd {
     session_poisoned  // the session lock was poisoned at the apply step
 };
 
-// The whole routine: file check, cloud work under the cloud-sync lock, guarded apply, events.
+// The whole routine: file check (as in `run_cloud_sync`), cloud work under the cloud-sync lock,
+// guarded apply, events.
 SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapshot);
 
 // Asks for a push of pending changes once `push_debounce` has passed without a newer request for
@@ -235,11 +251,15 @@ struct ForegroundSnapshot {
     std::uint64_t local_edit_generation = 0;
     std::uint64_t auth_generation = 0;
     std::uint64_t plaintext_generation = 0;
+    // The network work's token, taken as the sync started; empty: `run_cloud_sync` takes one.
+    kelvo_core::api::CancelCheck cancelled;
 };
 
 // One revision question, then (unless nothing is pending and the cloud is unchanged) a pull,
 // merge and push, under the cloud-sync lock; installed only while the session still matches
-// `email`, `server_url` and `vault_path`.
+// `email`, `server_url` and `vault_path`. The vault file must hold what the program last wrote
+// to it (the session's container, compared under the session lock): a commit or another sync's
+// install since the snapshot is not a change on disk.
 std::expected<kelvo_core::models::Vault, std::string> run_cloud_sync(const CommandContext& ctx,
                                                                      std::string_view email,
                                                                      std::string_view server_url,
@@ -286,7 +306,7 @@ namespace kelvo_desktop {
 // (blank counts as absent); "force": optional flag. The synced vault as a UiVault.
 CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
 // "vault": the whole edited document. Commits it (environments kept from the session) and
-// schedules the debounced push. null.
+// schedules the debounced push. The committed vault as a UiVault, stamps and times included.
 CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace kelvo_desktop

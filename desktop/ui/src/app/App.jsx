@@ -11,9 +11,9 @@ import {
   updaterCheck,
   updaterDownloadAndInstall,
 } from "../shared/commands.js";
-import { mapError, mapSaveError } from "../shared/errors.js";
+import { errorKey, mapError, mapSaveError } from "../shared/errors.js";
 import { t, useLocale } from "../shared/i18n.js";
-import { blankDraft, emptyVault, mergeUnsaved, normalizeVault } from "../shared/vault.js";
+import { adoptCommitted, blankDraft, emptyVault, mergeUnsaved, normalizeVault } from "../shared/vault.js";
 import { LockedScreen } from "./auth/LockedScreen.jsx";
 import { Onboarding } from "./auth/Onboarding.jsx";
 import {
@@ -155,8 +155,9 @@ export default function App() {
   const genRef = useRef(0);
   const signInRunning = useRef(false);
   // The save pipeline's book-keeping: `base` is the document the native side is known to hold,
-  // `dirty` says the page holds edits that no successful save has confirmed yet.
-  const saves = useRef({ base: null, dirty: false, seq: 0, chain: Promise.resolve() });
+  // `dirty` says the page holds edits that no successful save has confirmed yet, `clean` is the
+  // page copy that equals `base` (nothing left to send while the page still shows it).
+  const saves = useRef({ base: null, clean: null, dirty: false, seq: 0, chain: Promise.resolve() });
   const focusSync = useRef({ inFlight: false, lastStart: -Infinity });
   const lastActivity = useRef(-Infinity);
   const clipboardTimers = useRef(new Set());
@@ -191,19 +192,36 @@ export default function App() {
 
   // ---- Documents from the native side and the save pipeline ----------------------------------
 
+  // Saves run one after the other, each sending the page's copy as it is when its turn comes:
+  // by then the answer of the save before it has given that copy the stamps and times the native
+  // side committed, so no save sends back versions older than what is stored.
   const runSave = useCallback(
-    (doc, gen) => {
+    (gen) => {
       const book = saves.current;
       const seq = ++book.seq;
       const attempt = book.chain.then(async () => {
-        try {
-          await cmd.saveVault({ vault: doc });
-        } catch (err) {
-          if (gen === genRef.current) setState({ status: mapSaveError(err), unsaved: true });
-          return false;
-        }
         if (gen !== genRef.current) return false;
-        book.base = doc;
+        const doc = stateRef.current.vault;
+        let answer = null;
+        if (doc !== book.clean) {
+          try {
+            answer = await cmd.saveVault({ vault: doc });
+          } catch (err) {
+            if (gen === genRef.current) setState({ status: mapSaveError(err), unsaved: true });
+            return false;
+          }
+          if (gen !== genRef.current) return false;
+          if (answer && typeof answer === "object") {
+            const committed = normalizeVault(answer);
+            const current = stateRef.current.vault;
+            const next = current === doc ? committed : adoptCommitted(doc, current, committed);
+            book.base = committed;
+            book.clean = current === doc ? committed : null;
+            setState({ vault: next });
+          } else {
+            book.base = doc;
+          }
+        }
         if (seq === book.seq) {
           book.dirty = false;
           setState({ unsaved: false });
@@ -228,10 +246,12 @@ export default function App() {
       if (book.dirty) {
         const merged = mergeUnsaved(book.base, stateRef.current.vault, remote);
         book.base = remote;
+        book.clean = null;
         setState({ vault: merged });
-        runSave(merged, genRef.current);
+        runSave(genRef.current);
       } else {
         book.base = remote;
+        book.clean = remote;
         setState({ vault: remote });
       }
     },
@@ -243,7 +263,7 @@ export default function App() {
       const doc = normalizeVault(nextDoc);
       saves.current.dirty = true;
       setState({ vault: doc, unsaved: true });
-      return runSave(doc, genRef.current);
+      return runSave(genRef.current);
     },
     [runSave, setState],
   );
@@ -288,7 +308,7 @@ export default function App() {
     (extra = {}) => {
       for (const timer of clipboardTimers.current) clearTimeout(timer);
       clipboardTimers.current.clear();
-      saves.current = { base: null, dirty: false, seq: 0, chain: Promise.resolve() };
+      saves.current = { base: null, clean: null, dirty: false, seq: 0, chain: Promise.resolve() };
       const prev = stateRef.current;
       const next = {
         ...initialState(),
@@ -504,7 +524,7 @@ export default function App() {
           doc = await cmd.syncVault({ email, password, secretKey: s.registerSecretKey, path: path || null, force: true });
           if (!live()) return false;
         }
-        saves.current = { base: null, dirty: false, seq: 0, chain: Promise.resolve() };
+        saves.current = { base: null, clean: null, dirty: false, seq: 0, chain: Promise.resolve() };
         installDocument(doc);
         storageSet(EMAIL_KEY, email);
         setState({ email, lockMode: true, authLoadingMessage: t("common.vaultUnlocked") });
@@ -700,6 +720,13 @@ export default function App() {
     });
     on("sync-status", (payload) => {
       if (payload === "synced" || payload === "syncing" || payload === "offline") setState({ syncStatus: payload });
+    });
+    // A background failure stays quiet, except a password this device can no longer sign in with:
+    // the user has to hear that the new one is needed.
+    on("sync-error", (payload) => {
+      if (typeof payload === "string" && errorKey(payload) === "errors.passwordChangedElsewhere") {
+        setState({ status: mapError(payload) });
+      }
     });
     on("pairing-request", (payload) => {
       if (payload && typeof payload.pairing_id === "string") setState({ pendingPairing: payload.pairing_id });

@@ -15,6 +15,7 @@ export const ERROR_PATTERNS = [
   [/device is not authorized|not authorized for this account/i, 'errors.deviceNotAuthorized'],
   [/Secret Key deve ter|caracteres inválidos|caracteres invalidos/i, 'errors.secretKeyInvalid'],
   [/secret key/i, 'errors.secretKeyMissing'],
+  [/master password was changed on another device/i, 'errors.passwordChangedElsewhere'],
   [/Failed to unwrap account key|decrypt vault|wrong password\?/i, 'errors.unwrapFailed'],
   [
     /login (start|finish) failed.*(5\d\d|internal server error|unavailable)|server returned error 5\d\d|internal server error/i,

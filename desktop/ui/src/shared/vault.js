@@ -193,3 +193,57 @@ export function mergeUnsaved(base, local, remote) {
   }
   return out;
 }
+
+// Lists whose records the native side stamps on every save (`version`, with `updated_at`).
+const STAMPED_LISTS = ["vaults", "entries", "stored_passkeys", "attachment_refs", "security_findings"];
+
+// A record the page changed after sending it, moved onto the version the native side committed
+// for it: that version's stamp, and a time after it, so the next save reads as an edit of it.
+function onCommittedVersion(record, committed) {
+  const out = { ...record };
+  if (committed.version === undefined) delete out.version;
+  else out.version = committed.version;
+  const own = parseInstant(record.updated_at);
+  const theirs = parseInstant(committed.updated_at);
+  if (!Number.isNaN(theirs) && (Number.isNaN(own) || own <= theirs)) out.updated_at = formatInstant(theirs + 1);
+  return out;
+}
+
+// The page's copy after a save answered. `sent` is the document that save sent, `current` the
+// page's copy now (later edits may have come on top of it), `committed` the native side's answer.
+// Records unchanged since they were sent take the committed record, with the stamp and time the
+// native side gave it (the page's own times and stamps are older and must not be sent again);
+// records the page changed since keep their content on the committed version; records the page
+// got from elsewhere meanwhile (a newer native document) stay as they are. Other keys follow the
+// same rule as a whole.
+export function adoptCommitted(sent, current, committed) {
+  const out = { ...committed };
+  for (const key of Object.keys(current || {})) {
+    if (!STAMPED_LISTS.includes(key) && !sameValue(current[key], sent?.[key])) out[key] = current[key];
+  }
+  for (const key of STAMPED_LISTS) {
+    if (!(key in (committed || {})) && !(key in (current || {}))) continue;
+    const sentById = new Map((sent?.[key] || []).filter((r) => r?.id != null).map((r) => [r.id, r]));
+    const committedList = committed?.[key] || [];
+    const committedById = new Map(committedList.filter((r) => r?.id != null).map((r) => [r.id, r]));
+    const currentList = current?.[key] || [];
+    const seen = new Set();
+    const list = currentList.map((rec) => {
+      if (rec?.id == null) return rec;
+      seen.add(rec.id);
+      const theirs = committedById.get(rec.id);
+      if (!theirs) return rec;
+      const mine = sentById.get(rec.id);
+      if (!mine) return rec;
+      if (sameValue(rec, mine)) return theirs;
+      // Edited here since it was sent (the page never changes a stamp itself): carry the edit on.
+      if (sameValue(rec.version, mine.version)) return onCommittedVersion(rec, theirs);
+      return rec;
+    });
+    for (const theirs of committedList) {
+      if (theirs?.id != null && !seen.has(theirs.id)) list.push(theirs);
+    }
+    out[key] = list;
+  }
+  return out;
+}

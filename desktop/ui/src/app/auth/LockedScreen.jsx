@@ -30,20 +30,28 @@ function BlockedVaultBox({ auth }) {
       </h2>
       <p class="auth-blocked-body">{t("auth.localVaultBlockedBody")}</p>
       <p class="auth-blocked-reason">{state.localVaultBlockedReason}</p>
-      <div class="auth-blocked-actions">
-        <button type="button" class="auth-button is-secondary" disabled={state.authLoading} onClick={auth.exportBlockedVault}>
-          Export encrypted blob
-        </button>
-        <button
-          type="button"
-          class="auth-button is-secondary"
-          disabled={state.authLoading}
-          aria-expanded={asking ? "true" : "false"}
-          onClick={() => setAsking(!asking)}
-        >
-          Replace from remote (with backup)
-        </button>
-      </div>
+      {/* While the password for the replacement is asked for, its form takes the buttons' place. */}
+      {!asking && (
+        <div class="auth-blocked-actions">
+          <button
+            type="button"
+            class="auth-button is-secondary"
+            disabled={state.authLoading}
+            onClick={auth.exportBlockedVault}
+          >
+            Export encrypted blob
+          </button>
+          <button
+            type="button"
+            class="auth-button is-secondary"
+            disabled={state.authLoading}
+            aria-expanded="false"
+            onClick={() => setAsking(true)}
+          >
+            Replace from remote (with backup)
+          </button>
+        </div>
+      )}
       {asking && (
         <form class="auth-blocked-replace" onSubmit={replace}>
           <label class="unlock-password-label" for="auth-replace-password">
@@ -78,6 +86,7 @@ export function LockedScreen({ auth }) {
   const [password, setPassword] = useState("");
   const field = useRef(null);
   const loading = state.authLoading;
+  const blocked = !!state.localVaultBlockedReason;
 
   useEffect(() => {
     field.current?.focus();
@@ -111,7 +120,7 @@ export function LockedScreen({ auth }) {
             </div>
           </div>
         </section>
-        <section class="unlock-panel">
+        <section class={blocked ? "unlock-panel is-blocked" : "unlock-panel"}>
           <div class="unlock-panel-heading">
             <h1>{t("auth.lockedTitle")}</h1>
             <p>{t("common.vaultLockedPrompt")}</p>
@@ -125,12 +134,13 @@ export function LockedScreen({ auth }) {
               <span class="unlock-account-email">{state.email}</span>
             </span>
           </div>
-          {state.authError && (
+          {/* The blocked-vault box carries its own title: the same text is not repeated above it. */}
+          {state.authError && !(blocked && state.authError === t("auth.localVaultBlockedTitle")) && (
             <p class="auth-error" role="alert">
               {state.authError}
             </p>
           )}
-          {state.localVaultBlockedReason && <BlockedVaultBox auth={auth} />}
+          {blocked && <BlockedVaultBox auth={auth} />}
           <form class="unlock-form" onSubmit={submit}>
             <input type="hidden" name="email" value={state.email} />
             <input type="hidden" name="path" value={state.vaultPath} />

@@ -59,7 +59,11 @@ function SubmitButton({ loading, label, busyLabel, disabled }) {
 function SignInForm({ auth, mode, form, setForm }) {
   const { state } = auth;
   const loading = state.authLoading;
-  const set = (key) => (e) => setForm({ ...form, [key]: e.currentTarget.value });
+  // From the latest form, never the one this render saw: input events can come faster than renders.
+  const set = (key) => (e) => {
+    const value = e.currentTarget.value;
+    setForm((f) => ({ ...f, [key]: value }));
+  };
   const submit = (event) => {
     event.preventDefault();
     auth.submitSignIn(mode, { ...form, path: state.vaultPath, pairingId: state.pairingIdInput });
@@ -140,7 +144,10 @@ function SignInForm({ auth, mode, form, setForm }) {
 }
 
 function RegisterStep1({ reg, setReg, next, setCardError, loading }) {
-  const set = (key) => (e) => setReg({ ...reg, [key]: e.currentTarget.value });
+  const set = (key) => (e) => {
+    const value = e.currentTarget.value;
+    setReg((r) => ({ ...r, [key]: value }));
+  };
   const submit = (event) => {
     event.preventDefault();
     if (reg.password !== reg.passwordConfirm) {
@@ -227,7 +234,10 @@ function RegisterStep3({ auth, reg, setReg, back }) {
   useEffect(() => {
     auth.ensureSecretKey();
   }, []);
-  const check = (key) => (e) => setReg({ ...reg, [key]: e.currentTarget.checked });
+  const check = (key) => (e) => {
+    const checked = e.currentTarget.checked;
+    setReg((r) => ({ ...r, [key]: checked }));
+  };
   const submit = (event) => {
     event.preventDefault();
     auth.submitSignIn("register", { ...reg, path: state.vaultPath });
@@ -315,7 +325,7 @@ export function Onboarding({ auth }) {
 
   // The address the account check settles on fills the field unless the user typed one.
   useEffect(() => {
-    if (state.email && !form.email) setForm((f) => ({ ...f, email: state.email }));
+    if (state.email) setForm((f) => (f.email ? f : { ...f, email: state.email }));
   }, [state.email]);
 
   const chooseTab = (next) => {

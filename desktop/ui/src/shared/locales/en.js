@@ -433,6 +433,7 @@ export default {
   "errors.deviceNotAuthorized": "This device is not authorized for this account. Click \"Use another account\" and sign in again with email, password, and Secret Key.",
   "errors.secretKeyInvalid": "The Secret Key is incomplete or invalid. It must have exactly 8 groups of 5 letters/numbers (40 characters total). Check that no characters were missing when you copied it.",
   "errors.secretKeyMissing": "This device does not have the Secret Key saved yet. Use \"Use another account\" and sign in with email, password, and Secret Key once.",
+  "errors.passwordChangedElsewhere": "The master password was changed on another device. Unlock with the new master password; the changes on this device are kept and synced.",
   "errors.unwrapFailed": "Email, master password, or Secret Key do not match this vault. Check all three fields or use \"Use another account\" and sign in again.",
   "errors.serverUnavailable": "Server temporarily unavailable. Try again in a few minutes; if it persists, the server needs to be updated.",
   "errors.invalidCredentials": "Email, master password, or Secret Key do not match this account. Use exactly the same data from original registration (the Secret Key shown when the account was created).",

@@ -433,6 +433,7 @@ export default {
   "errors.deviceNotAuthorized": "Este dispositivo nao esta autorizado nesta conta. Clique em \"Usar outra conta\" e entre de novo com email, senha e Secret Key.",
   "errors.secretKeyInvalid": "A Secret Key esta incompleta ou invalida. Ela deve ter exatamente 8 grupos de 5 letras/numeros (40 caracteres no total). Confira se nao falta nenhum caractere ao copiar.",
   "errors.secretKeyMissing": "Este dispositivo ainda nao tem a Secret Key salva. Use \"Usar outra conta\" e entre com email, senha e Secret Key uma vez.",
+  "errors.passwordChangedElsewhere": "A master password foi alterada em outro dispositivo. Desbloqueie com a nova master password; as alteracoes deste dispositivo sao mantidas e sincronizadas.",
   "errors.unwrapFailed": "Email, master password ou Secret Key nao conferem com este cofre. Confira os tres campos ou use \"Usar outra conta\" e entre de novo.",
   "errors.serverUnavailable": "Servidor temporariamente indisponivel. Tente novamente em alguns minutos; se persistir, o servidor precisa ser atualizado.",
   "errors.invalidCredentials": "Email, master password ou Secret Key nao conferem com esta conta. Use exatamente os mesmos dados do cadastro original (a Secret Key exibida na tela na hora em que a conta foi criada).",
