@@ -246,11 +246,13 @@ GResult<void> unlock_objects(SecretService* service, GList* objects) {
     return {};
 }
 
+bool item_locked(SecretItem* item);
+
 // Unlocks the locked ones of `items` when the caller may prompt; fails with "locked" otherwise.
 GResult<void> unlock_items(SecretService* service, GList* items, bool may_prompt) {
     BorrowedList locked;
     for (GList* l = items; l != nullptr; l = l->next) {
-        if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
+        if (item_locked(static_cast<SecretItem*>(l->data)))
             locked.reset(g_list_prepend(locked.release(), l->data));
     }
     if (!locked) return {};
@@ -258,26 +260,33 @@ GResult<void> unlock_items(SecretService* service, GList* items, bool may_prompt
     return unlock_objects(service, locked.get());
 }
 
-// Asks the service itself: the proxy's cached flag follows a lock made elsewhere only once its
-// change signal has been handled, and a write into a collection locked meanwhile would prompt.
-bool collection_locked(SecretCollection* collection) {
+// Asks the service itself: a proxy's cached flag follows a lock made elsewhere only once its
+// change signal has been handled, and acting on a stale "unlocked" would prompt (a write) or touch
+// a locked keyring (a delete).
+bool locked_now(gpointer proxy, const char* interface, bool cached) {
     GError* raw = nullptr;
-    GVariant* reply =
-        g_dbus_proxy_call_sync(G_DBUS_PROXY(collection), "org.freedesktop.DBus.Properties.Get",
-                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(proxy), "org.freedesktop.DBus.Properties.Get",
+                                             g_variant_new("(ss)", interface, "Locked"),
+                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
     if (reply == nullptr) {
         g_clear_error(&raw);
-        return secret_collection_get_locked(collection);
+        return cached;
     }
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
     const bool locked = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)
                             ? g_variant_get_boolean(value)
-                            : secret_collection_get_locked(collection);
+                            : cached;
     if (value != nullptr) g_variant_unref(value);
     g_variant_unref(reply);
     return locked;
+}
+bool collection_locked(SecretCollection* collection) {
+    return locked_now(collection, "org.freedesktop.Secret.Collection",
+                      secret_collection_get_locked(collection));
+}
+bool item_locked(SecretItem* item) {
+    return locked_now(item, "org.freedesktop.Secret.Item", secret_item_get_locked(item));
 }
 
 // The default collection, unlocked, for a write. A caller that may prompt is asked to create it

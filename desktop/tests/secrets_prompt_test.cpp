@@ -168,18 +168,24 @@ TEST_F(PromptingKeyring, WorkNotStartedByTheUserNeverAsks) {
     }
     EXPECT_EQ(unexpected_questions(), 0);
 
-    // The user is asked once a command of theirs needs the value: dismissed, then accepted.
+    // The user is asked once a command of theirs needs the value: accepted, and (locked again)
+    // dismissed.
     {
         PromptScope user;
-        TestPrompter::cancel_next();
-        auto read = entry()->read();
-        ASSERT_FALSE(read);
-        EXPECT_EQ(read.error(), prefixed("Secret store read failed", kKeyringPromptCancelledText));
         TestPrompter::accept_with(kKeyringPassword);
-        read = entry()->read();
+        auto read = entry()->read();
         ASSERT_TRUE(read.has_value()) << read.error();
         ASSERT_TRUE(read->has_value());
         EXPECT_EQ((*read)->view(), "kept");
+
+        lock_keyring();
+        TestPrompter::cancel_next();
+        read = entry()->read();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), prefixed("Secret store read failed", kKeyringPromptCancelledText));
+        ASSERT_TRUE(TestPrompter::wait_until_idle());
+        TestPrompter::accept_with(kKeyringPassword);
+        ASSERT_TRUE(store_->ensure_writable());
     }
     // Unlocked now: background work goes through, and nothing was replaced while locked.
     auto loaded = secrets_.load_session_token(email_);

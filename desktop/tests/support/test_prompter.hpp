@@ -8,8 +8,10 @@
 #include <gcr/gcr-base.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace kelvo_desktop::secrets::testing {
 
@@ -31,6 +33,17 @@ class TestPrompter {
     static void accept_with(const char* password) { gcr_mock_prompter_expect_password_ok(password, nullptr); }
     // The next question is dismissed (as the user pressing Cancel).
     static void cancel_next() { gcr_mock_prompter_expect_password_cancel(); }
+    // Waits until the last question is closed on the prompter's side (a dismissed one is still
+    // being torn down for a moment after the keyring reported it); false after 10 seconds.
+    static bool wait_until_idle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (gcr_mock_prompter_is_prompting()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     // Whether scripted answers are still waiting for a question.
     static bool answers_left() { return gcr_mock_prompter_is_expecting(); }
     // Questions that came when no answer was scripted (each one was refused).
