@@ -10,8 +10,9 @@ PACKAGES=(
     # Libraries of the core, the cloud service and the desktop
     libssl-dev libargon2-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpsl-dev
     libsqlite3-dev sqlite3 uuid-dev libidn2-dev
-    # Desktop session: the Secret Service client, and a real Secret Service for its tests
-    libsecret-1-dev gnome-keyring dbus-bin dbus-daemon
+    # Desktop session: the Secret Service client, and a real Secret Service for its tests with a
+    # scripted prompter that answers its questions (gcr's)
+    libsecret-1-dev gnome-keyring dbus-bin dbus-daemon libgcr-3-dev
     # Desktop runtime: the web view, the toolkit, compressed built-in assets; windows under Xvfb and
     # the WebDriver of the web view for end-to-end tests
     libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli xvfb xauth webkit2gtk-driver imagemagick python3

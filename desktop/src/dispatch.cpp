@@ -8,6 +8,7 @@
 #include "kelvo_core/api.hpp"
 #include "kelvo_desktop/clipboard.hpp"
 #include "kelvo_desktop/recovery_kit.hpp"
+#include "kelvo_desktop/secrets.hpp"
 #include "kelvo_desktop/session_commands.hpp"
 #include "kelvo_desktop/tray.hpp"
 #include "kelvo_desktop/utility_cmds.hpp"
@@ -153,6 +154,9 @@ std::span<const CommandEntry> command_table() noexcept {
 
 std::expected<std::string, std::string> run_entry(const AppContext& app, const CommandEntry& entry,
                                                   const nlohmann::json& args) {
+    // A command is something the user just asked for: the keyring may ask them to unlock it or
+    // to create one. Work that runs on its own never prompts.
+    const secrets::PromptScope prompts;
     CommandResult result = entry.adapter(app, args);
     // A failure's text goes to the page unchanged, also when it is empty.
     if (!result) return std::unexpected(std::move(result.error()));

@@ -452,6 +452,11 @@ std::expected<void, std::string> DeviceSecrets::store_device_id(std::string_view
     return (*entry)->write(device_id);
 }
 
+std::expected<void, std::string> DeviceSecrets::ensure_store_writable() const {
+    if (e2e_dir_) return {};
+    return store_->ensure_writable();
+}
+
 std::expected<std::string, std::string> DeviceSecrets::load_or_create_device_id(
     std::string_view email) const {
     std::lock_guard lock(device_id_mutex());

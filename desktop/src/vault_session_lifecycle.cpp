@@ -287,6 +287,11 @@ std::expected<std::string, std::string> register_(const CommandContext& ctx, std
         // The new account's vault could not be saved over an existing file; refusing now keeps a
         // retry from creating the cloud account again and again without ever installing it.
         if (something_at(path)) return Unexpected(std::string(storage::kErrAlreadyExists));
+        // The device id and the tokens are stored at the end. A keyring that is locked, missing
+        // or whose prompt the user dismisses is found out now, before the account exists on the
+        // service, rather than after it (which left an account this device had not finished).
+        if (auto ready = ctx.secrets->ensure_store_writable(); !ready)
+            return Unexpected(std::move(ready.error()));
 
         const std::string device_id = kelvo_core::device::generate_device_id();
         flow::RegisterCloudAccountRequest request;
@@ -304,11 +309,14 @@ std::expected<std::string, std::string> register_(const CommandContext& ctx, std
         if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
         state::SessionState& s = **locked;
         if (!before.still(s)) return Unexpected(std::string(kErrRegistrationChanged));
-        if (auto saved = storage::save_local_vault_if_absent(path, account->container); !saved) {
-            return Unexpected(std::move(saved.error()));
-        }
+        // The device id first: when it cannot be stored, no local file is left behind, so that a
+        // retry of the registration (which then signs in to the existing account) or a sign-in
+        // finishes the account on this device.
         if (auto stored = ctx.secrets->store_device_id(email, device_id); !stored) {
             return Unexpected(std::move(stored.error()));
+        }
+        if (auto saved = storage::save_local_vault_if_absent(path, account->container); !saved) {
+            return Unexpected(std::move(saved.error()));
         }
 
         sign_out_other_account(s, email);

@@ -179,6 +179,32 @@ TEST_F(CloudLifecycle, RegisterRefusesAnExistingLocalFileBeforeCreatingTheAccoun
     EXPECT_FALSE(d.session()->has_cloud_session());
 }
 
+// The account already exists on the service when the device id cannot be stored at the end: the
+// device keeps no file of it, so that retrying the registration (which then signs in to the
+// account) finishes it here.
+TEST_F(CloudLifecycle, RegisterThatCannotStoreTheDeviceIdLeavesNothingARetryCannotFinish) {
+    Device d;
+    const std::string email = new_email();
+    d.device_secrets.store->fail(secrets::testing::MemorySecretStore::Op::write,
+                                 "dbus error: the keyring went away");
+    auto failed =
+        lifecycle::register_(d.ctx, email, kPassword, kSecretKey, url(), d.vault().string(), false, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "dbus error: the keyring went away");
+    EXPECT_FALSE(std::filesystem::exists(d.vault()));
+    EXPECT_FALSE(d.session()->is_unlocked());
+
+    d.device_secrets.store->clear_failures();
+    auto retried =
+        lifecycle::register_(d.ctx, email, kPassword, kSecretKey, url(), d.vault().string(), false, false);
+    ASSERT_TRUE(retried.has_value()) << retried.error();
+    auto s = d.session();
+    EXPECT_TRUE(s->is_unlocked());
+    EXPECT_TRUE(s->has_cloud_session());
+    EXPECT_TRUE(std::filesystem::exists(d.vault()));
+    EXPECT_TRUE(d.stored(SecretKind::device_id, email).has_value());
+}
+
 TEST_F(CloudLifecycle, RegisterDropsItsResultWhenTheSessionWasLockedMeanwhile) {
     Device d;
     arm({{"path", "/api/auth/register"}, {"delay_ms", 1500}, {"count", 1}});

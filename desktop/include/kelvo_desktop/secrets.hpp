@@ -62,6 +62,14 @@ inline constexpr std::string_view kPartialClearPrefix =
 inline constexpr std::string_view kPartialClearSuffix =
     ". Remova a conta de novo ou limpe o cofre local se o problema continuar.";
 
+// What a keyring the user can act on reports (each also meets `is_keyring_platform_unavailable`).
+// The front end recognises them by these words.
+inline constexpr std::string_view kKeyringLockedText = "the keyring is locked (secret service)";
+inline constexpr std::string_view kKeyringPromptCancelledText =
+    "the keyring prompt was cancelled (secret service)";
+inline constexpr std::string_view kKeyringMissingText =
+    "there is no keyring to keep secrets in (secret service)";
+
 // True when the message, ASCII lower-cased, contains "org.freedesktop.secrets", "platform secure
 // storage", "secret service", "no collection that can be decrypted" or "dbus error": the store is
 // absent, cannot be unlocked or its bus failed, as opposed to a fault of one entry.
@@ -90,17 +98,36 @@ class SecretStore {
     // Addresses an entry; may fail (for example on a name the store cannot hold).
     virtual std::expected<std::unique_ptr<SecretEntry>, std::string> open(std::string_view service,
                                                                           std::string_view entry_name) = 0;
+    // Makes sure that a following write can land (a keyring exists and is unlocked), asking the
+    // user where this thread may prompt. Stores without such a state have nothing to check.
+    virtual std::expected<void, std::string> ensure_writable() { return {}; }
 };
 
+// Whether the secret store may ask the user (unlock a keyring, create one) during calls made on
+// this thread: only while a `PromptScope` is open on it. Elsewhere (background sync, helper
+// threads) a locked or missing keyring fails at once with its message instead of raising a prompt
+// nobody asked for.
+class PromptScope {
+   public:
+    PromptScope() noexcept;
+    ~PromptScope();
+    PromptScope(const PromptScope&) = delete;
+    PromptScope& operator=(const PromptScope&) = delete;
+};
+bool prompts_allowed() noexcept;
+
 // The desktop's Secret Service through libsecret's synchronous calls, on the session bus named by
-// DBUS_SESSION_BUS_ADDRESS. Items carry the attributes "service" and "entry" of our own schema and
-// are written to the default collection. An absent service, a collection that cannot be unlocked
-// and bus failures give messages that `is_keyring_platform_unavailable` recognises; other failures
-// keep libsecret's own text.
+// DBUS_SESSION_BUS_ADDRESS. Every call runs on one thread of the store's own, whose main context
+// no other code iterates; callers wait for it. Items carry the attributes "service" and "entry" of
+// our own schema and are written to the default collection (created, with the user's consent,
+// when there is none). An absent service, a locked or missing keyring, a dismissed prompt and bus
+// failures give messages that `is_keyring_platform_unavailable` recognises; other failures keep
+// libsecret's own text.
 class LibsecretStore final : public SecretStore {
    public:
     std::expected<std::unique_ptr<SecretEntry>, std::string> open(std::string_view service,
                                                                   std::string_view entry_name) override;
+    std::expected<void, std::string> ensure_writable() override;
 };
 
 // ---- Reports of multi-part clears ----
@@ -229,6 +256,10 @@ class DeviceSecrets {
     // Any store failure gives its message.
     std::expected<void, std::string> store_device_id(std::string_view email,
                                                      std::string_view device_id) const;
+
+    // Whether the store can take writes now (see `SecretStore::ensure_writable`); always so in
+    // test mode. Lets an operation that must store secrets at its end find out before it starts.
+    std::expected<void, std::string> ensure_store_writable() const;
 
     // The stored device id, or a new one created and stored. Runs under one process-wide mutex,
     // so two threads never create two ids. Fails when the store cannot be reached (unlike loads).

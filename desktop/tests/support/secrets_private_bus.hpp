@@ -5,6 +5,7 @@
 // (PR_SET_PDEATHSIG), keep none of its output streams, and are killed by pid at the end.
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -72,33 +73,43 @@ class PrivateBus {
         return start_keyring();
     }
 
+    // How later (re)starts bring the keyring up: `with_login` false starts it with no keyring at
+    // all (no "login" collection, no default), so the first write asks to create one; a non-empty
+    // `prompter` is the bus name of the prompter that answers its questions.
+    void configure_keyring(bool with_login, std::string prompter) {
+        with_login_ = with_login;
+        prompter_ = std::move(prompter);
+    }
+
+    // Stops the keyring, forgets every keyring it kept on disk and starts it again.
+    std::string reset_keyring() {
+        stop_keyring_daemon();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_ / "home" / ".local" / "share" / "keyrings", ec);
+        return start_keyring();
+    }
+
     // (Re)starts gnome-keyring-daemon on the bus; its login collection comes up unlocked.
     std::string start_keyring() {
-        if (keyring_pid_ > 0) {
-            ::kill(keyring_pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(keyring_pid_, &status, 0);
-            keyring_pid_ = -1;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (name_has_owner("org.freedesktop.secrets")) {
-                if (std::chrono::steady_clock::now() > deadline)
-                    return "old gnome-keyring-daemon kept its name";
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::string stopped = stop_keyring_daemon(); !stopped.empty()) return stopped;
+        if (with_login_) {
+            int in[2];
+            if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
+            keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                                 in[0], -1);
+            ::close(in[0]);
+            if (keyring_pid_ < 0) {
+                ::close(in[1]);
+                return "cannot start gnome-keyring-daemon";
             }
-        }
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
-        keyring_pid_ =
-            spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1);
-        ::close(in[0]);
-        if (keyring_pid_ < 0) {
+            // The password creates and unlocks the login collection.
+            static constexpr char kPassword[] = "test-keyring-password";
+            (void)!::write(in[1], kPassword, sizeof kPassword - 1);
             ::close(in[1]);
-            return "cannot start gnome-keyring-daemon";
+        } else {
+            keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, -1, -1);
+            if (keyring_pid_ < 0) return "cannot start gnome-keyring-daemon";
         }
-        // The password creates and unlocks the login collection.
-        static constexpr char kPassword[] = "test-keyring-password";
-        (void)!::write(in[1], kPassword, sizeof kPassword - 1);
-        ::close(in[1]);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!name_has_owner("org.freedesktop.secrets")) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -109,6 +120,14 @@ class PrivateBus {
     }
 
     void stop() {
+        // The process's shared connection to this bus (libsecret's) would end the process with
+        // SIGTERM once it sees the bus close; the tests outlive their bus.
+        if (bus_pid_ > 0) {
+            if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+                g_dbus_connection_set_exit_on_close(connection, FALSE);
+                g_object_unref(connection);
+            }
+        }
         for (pid_t* pid : {&keyring_pid_, &bus_pid_}) {
             if (*pid > 0) {
                 ::kill(*pid, SIGTERM);
@@ -148,6 +167,20 @@ class PrivateBus {
     }
 
    private:
+    std::string stop_keyring_daemon() {
+        if (keyring_pid_ <= 0) return {};
+        ::kill(keyring_pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(keyring_pid_, &status, 0);
+        keyring_pid_ = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (name_has_owner("org.freedesktop.secrets")) {
+            if (std::chrono::steady_clock::now() > deadline) return "old gnome-keyring-daemon kept its name";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
     bool name_has_owner(const std::string& name) const {
         auto reply = dbus_send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus.NameHasOwner", "string:" + name});
@@ -164,6 +197,9 @@ class PrivateBus {
         std::vector<const char*> envp = {home.c_str(), run.c_str(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                          "LANG=C"};
         if (!address_.empty()) envp.push_back(bus.c_str());
+        // gnome-keyring asks this prompter instead of the desktop's own.
+        std::string prompter = "GNOME_KEYRING_TEST_PROMPTER=" + prompter_;
+        if (!prompter_.empty()) envp.push_back(prompter.c_str());
         envp.push_back(nullptr);
         pid_t parent = ::getpid();
         pid_t pid = ::fork();
@@ -182,6 +218,8 @@ class PrivateBus {
     std::string address_;
     pid_t bus_pid_ = -1;
     pid_t keyring_pid_ = -1;
+    bool with_login_ = true;
+    std::string prompter_;
 };
 
 }  // namespace kelvo_desktop::secrets::testing

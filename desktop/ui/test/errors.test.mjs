@@ -56,11 +56,23 @@ describe('mapError', () => {
       ['This device has been revoked', 'errors.deviceRevoked'],
       ['peer not trusted', 'errors.deviceRevoked'],
       ['Pairing request expired', 'errors.pairingExpired'],
+      ['Secret store write failed: the keyring prompt was cancelled (secret service)', 'errors.keyringCancelled'],
+      ['Secret store read failed: the keyring is locked (secret service)', 'errors.keyringLocked'],
+      ['keyring unavailable: Secret store write failed: the keyring is locked (secret service)', 'errors.keyringLocked'],
+      [
+        'Secret store write failed: there is no keyring to keep secrets in (secret service)',
+        'errors.keyringUnavailable',
+      ],
+      [
+        'Secret store read failed: no secret service (org.freedesktop.secrets) on the session bus: ServiceUnknown',
+        'errors.keyringUnavailable',
+      ],
+      ['Secret store delete failed: dbus error: Object does not exist at path', 'errors.keyringUnavailable'],
     ];
     for (const [text, key] of cases) assert.equal(mapError(text), en[key], text);
     // Every pattern has at least one case above.
     const covered = new Set(cases.map(([, k]) => k));
-    assert.equal(ERROR_PATTERNS.length, 17);
+    assert.equal(ERROR_PATTERNS.length, 20);
     for (const [, key] of ERROR_PATTERNS) assert.ok(covered.has(key), key);
   });
 
@@ -77,6 +89,9 @@ describe('mapError', () => {
       ['login start failed: 429', 'errors.tooManyAttempts'],
       ['device is not authorized; secret key missing', 'errors.deviceNotAuthorized'],
       ['sync conflict: device revoked', 'errors.syncConflict'],
+      // The keyring's texts, whatever D-Bus detail they carry, before the network and login ones.
+      ['Secret store read failed: dbus error: Timeout was reached (timed out)', 'errors.keyringUnavailable'],
+      ['Secret store write failed: dbus error: login start failed 429', 'errors.keyringUnavailable'],
       // The native text names the password, which the general credential texts must not take.
       [
         'The master password was changed on another device. Unlock with the new master password: ' +

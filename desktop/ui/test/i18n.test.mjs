@@ -24,8 +24,8 @@ const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 const names = (text) => [...text.matchAll(PLACEHOLDER)].map((m) => m[1]).sort();
 
 describe('locale tables', () => {
-  test('both tables hold the same 496 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 496);
+  test('both tables hold the same 499 keys in the same order', () => {
+    assert.equal(Object.keys(en).length, 499);
     assert.deepEqual(Object.keys(pt), Object.keys(en));
   });
 
@@ -42,7 +42,7 @@ describe('locale tables', () => {
       developer: 18,
       agents: 26,
       unlock: 13,
-      errors: 20,
+      errors: 23,
       dialog: 6,
       environments: 41,
     };

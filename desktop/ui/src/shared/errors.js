@@ -3,6 +3,14 @@
 import { t } from './i18n.js';
 
 export const ERROR_PATTERNS = [
+  // The system keyring's own states first: their texts may carry D-Bus details (a time-out, a
+  // number) that later patterns would take for something else.
+  [/keyring prompt was cancelled/i, 'errors.keyringCancelled'],
+  [/keyring is locked/i, 'errors.keyringLocked'],
+  [
+    /no keyring to keep secrets|secret store (read|write|delete) failed|keyring unavailable|org\.freedesktop\.secrets|secret service/i,
+    'errors.keyringUnavailable',
+  ],
   [/Too many login attempts|Too many requests|429/i, 'errors.tooManyAttempts'],
   [/device is not authorized|not authorized for this account/i, 'errors.deviceNotAuthorized'],
   [/Secret Key deve ter|caracteres inválidos|caracteres invalidos/i, 'errors.secretKeyInvalid'],
