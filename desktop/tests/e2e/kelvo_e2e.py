@@ -324,7 +324,10 @@ class Session:
         """Types into an element, given by CSS selector or element id, as key presses."""
         element = self.wait_css(target) if isinstance(target, str) and not _looks_like_id(target) else target
         if clear:
-            self.clear(element)
+            # WebDriver's own clear empties the field without an input event, so a page that
+            # renders the field from its state may put the old text back before the typing starts.
+            # Select-all and Backspace are key presses: the page hears the field go empty.
+            self.type_into(element, "\ue009a\ue000\ue003")
         self.type_into(element, text)
         return element
 
