@@ -53,6 +53,14 @@ def deliver(s, event, payload=None):
     s.execute("window.__KELVO_DELIVER__(arguments[0], arguments[1]);", event, json.dumps(payload))
 
 
+def deliver_pairing_until_shown(s, pairing_id):
+    """A page just loaded may not listen yet, and hides its window soon after it finds the vault
+    unlocked unless a pairing waits: the request goes in with every look until the page shows it."""
+    s.wait_for("window.__KELVO_DELIVER__('pairing-request', JSON.stringify({pairing_id: arguments[0]}));"
+               "const el = document.querySelector('.unlock-pairing-id');"
+               "return !!el && el.textContent.includes(arguments[0]);".replace("arguments[0]", json.dumps(pairing_id)))
+
+
 def login_requests(desktop):
     url = f"{desktop.cloud_url}/api/test/requests?method=POST&path=/api/auth/login/start"
     with urllib.request.urlopen(url, timeout=10) as r:
@@ -273,7 +281,7 @@ class UnlockPage(unittest.TestCase):
             s.set_local_storage("kelvo_theme", "dark")
             s.reload()
             s.execute(RECORD_SCRIPT)
-            deliver(s, "pairing-request", {"pairing_id": "pair-dark"})
+            deliver_pairing_until_shown(s, "pair-dark")
             deliver(s, "unlock-focus")
             wait_state(s, "done")
             s.wait_text("pair-dark", ".unlock-pairing-id")
@@ -304,7 +312,7 @@ class UnlockPage(unittest.TestCase):
 
             s.set_local_storage("kelvo_locale", "pt")
             s.reload()
-            deliver(s, "pairing-request", {"pairing_id": "keep-open"})
+            deliver_pairing_until_shown(s, "keep-open")
             deliver(s, "unlock-focus")
             wait_state(s, "done")
             s.wait_text("Cofre desbloqueado.", ".unlock-state", exact=True)
