@@ -121,8 +121,15 @@ TEST_F(OversizedReply, AHugeReplyStopsTheSyncClearlyAndKeepsTheEditSavedJustBefo
                                                          "sync-status:offline"}));
     // Stopped at the limit, give or take what the sockets buffer.
     EXPECT_LT(hostile.accepted(), api::kMaxReplyBodyBytes + 32 * kMiB);
-    // The body up to the limit and its buffer's earlier sizes (an allocator may keep those).
-    EXPECT_LT(rss_growth, 3 * api::kMaxReplyBodyBytes) << rss_growth / kMiB << " MiB";
+    // The body up to the limit and its buffer's earlier sizes (an allocator may keep those; the
+    // address sanitizer keeps freed blocks in quarantine too). Reading the whole reply would need
+    // more than five times the limit.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr std::size_t kGrowthBound = 9 * api::kMaxReplyBodyBytes / 2;
+#else
+    constexpr std::size_t kGrowthBound = 3 * api::kMaxReplyBodyBytes;
+#endif
+    EXPECT_LT(rss_growth, kGrowthBound) << rss_growth / kMiB << " MiB";
 
     // The edit is in the file, under the same key.
     ASSERT_TRUE(vsync::wait_for_push_idle(30s));
