@@ -163,7 +163,8 @@ class MainPage(unittest.TestCase):
             s.lock(click="[data-testid=lock]")
             s.wait_css(".locked-screen")
             self.assertIn(email, text(s, ".unlock-account-email"))
-            self.assertTrue(s.execute("return document.activeElement && document.activeElement.id === 'unlock-password';"))
+            # The field takes the focus once the fresh page has painted it.
+            s.wait_for("return document.activeElement && document.activeElement.id === 'unlock-password';")
             s.screenshot_themes("locked", prepare=lambda x: x.wait_css(".locked-screen"))
 
             # A wrong password gives the mapped message, never the native text.
