@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "kelvo_core/account.hpp"
 #include "kelvo_core/crypto.hpp"
@@ -17,7 +18,6 @@ namespace account = kelvo_core::account;
 namespace crypto = kelvo_core::crypto;
 namespace models = kelvo_core::models;
 namespace storage = kelvo_core::storage;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kU32Max = 0xFFFFFFFFu;
 
@@ -92,7 +92,9 @@ TEST(KdfCeilings, HostileContainerFromAFileIsRefusedAtOnce) {
     };
     storage_test::TempDir dir;
     int n = 0;
-    const auto start = Clock::now();
+    // Processor time, not wall time: a derivation at these costs would spend it, while waiting for
+    // the disk or for a machine busy with other work does not.
+    const std::clock_t cpu_start = std::clock();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         models::EncryptedVaultContainer hostile = container;
@@ -110,7 +112,7 @@ TEST(KdfCeilings, HostileContainerFromAFileIsRefusedAtOnce) {
         ASSERT_FALSE(direct);
         EXPECT_EQ(direct.error(), c.error);
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC, 0.5);
 }
 
 }  // namespace
