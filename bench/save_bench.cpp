@@ -13,9 +13,9 @@
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/time.hpp"
 #include "kelvo_core/vault.hpp"
-#include "kelvo_desktop/secrets.hpp"
-#include "kelvo_desktop/vault_session/commit.hpp"
-#include "kelvo_desktop/vault_session/state.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
+#include "kelvo_desktop/session/commit.hpp"
+#include "kelvo_desktop/session/state.hpp"
 
 namespace {
 

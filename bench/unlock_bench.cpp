@@ -20,8 +20,8 @@
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/vault.hpp"
-#include "kelvo_desktop/secrets.hpp"
-#include "kelvo_desktop/vault_session/open.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
+#include "kelvo_desktop/session/open.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The access table of the runtime's built-in services and its decision, and the
 // application's fixed configuration record.
 
-#include "kelvo_desktop/access.hpp"
+#include "kelvo_desktop/shell/access.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvo_core/crypto.hpp"
-#include "kelvo_desktop/app_config.hpp"
+#include "kelvo_desktop/session/app_config.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // from, request resolution, the page policy with its hashes and nonces, and
 // the generator itself.
 
-#include "kelvo_desktop/assets.hpp"
+#include "kelvo_desktop/runtime/assets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvo_desktop/app_config.hpp"
+#include "kelvo_desktop/session/app_config.hpp"
 
 namespace kelvo_desktop::assets {
 // Generated in the test build from tests/fixtures/asset_gen.

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kelvo_desktop/vault_session/auth.hpp"
+#include "kelvo_desktop/session/auth.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

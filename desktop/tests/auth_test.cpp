@@ -3,7 +3,7 @@
 // service's request counters; sign-outs and account switches during a running
 // sign-in are timed with the service's delay hook.
 
-#include "kelvo_desktop/vault_session/auth.hpp"
+#include "kelvo_desktop/session/auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "kelvo_core/account_flow.hpp"
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/ids.hpp"
-#include "kelvo_desktop/session_commands.hpp"
+#include "kelvo_desktop/session/commands.hpp"
 #include "support/dev_cloud_fixture.hpp"
 #include "support/session_fixture.hpp"
 

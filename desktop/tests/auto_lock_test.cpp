@@ -1,7 +1,7 @@
 // The auto-lock watcher: the idle boundary, what it leaves alone, that it emits
 // only after releasing the session, the poisoned session, and the real thread.
 
-#include "kelvo_desktop/auto_lock.hpp"
+#include "kelvo_desktop/session/auto_lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // desktop-entry and argument parsing, as the desktop's launcher does), and the three
 // operations against a configuration directory in a temporary folder.
 
-#include "kelvo_desktop/autostart.hpp"
+#include "kelvo_desktop/shell/autostart.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // rules over a fake, then the toolkit's clipboard on a private X server, checked
 // from outside with xclip while the commands run on a worker thread as in the program.
 
-#include "kelvo_desktop/clipboard.hpp"
+#include "kelvo_desktop/shell/clipboard.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

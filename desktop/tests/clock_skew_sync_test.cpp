@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
 #include "support/sync_cloud.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // changed behind its back, failures that change nothing, and commits racing
 // from several threads.
 
-#include "kelvo_desktop/vault_session/commit.hpp"
+#include "kelvo_desktop/session/commit.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

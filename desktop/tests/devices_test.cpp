@@ -3,7 +3,7 @@
 // working, the take-over's refusals store nothing, and the signed-in commands hold the session lock
 // for their request while the take-over does not.
 
-#include "kelvo_desktop/vault_session/devices.hpp"
+#include "kelvo_desktop/session/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/srp_auth.hpp"
-#include "kelvo_desktop/session_commands.hpp"
+#include "kelvo_desktop/session/commands.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

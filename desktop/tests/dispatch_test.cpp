@@ -1,7 +1,7 @@
 // The command table, the argument readers with their exact texts, the answers as
 // compact JSON (fixed key orders where a record fixes them), and the event table.
 
-#include "kelvo_desktop/dispatch.hpp"
+#include "kelvo_desktop/commands/dispatch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/secret_key.hpp"
-#include "kelvo_desktop/event_table.hpp"
-#include "kelvo_desktop/session_commands.hpp"
-#include "kelvo_desktop/vault_session/open.hpp"
-#include "kelvo_desktop/vault_ui.hpp"
+#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/event_table.hpp"
+#include "kelvo_desktop/session/open.hpp"
+#include "kelvo_desktop/session/vault_ui.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

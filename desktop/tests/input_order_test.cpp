@@ -1,7 +1,7 @@
 // The input-order gate: a click waits for the keys typed before it, and everything after a held
 // event waits behind it, so the page gets the input in the order the user made it.
 
-#include "kelvo_desktop/input_order.hpp"
+#include "kelvo_desktop/runtime/input_order.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/secret_key.hpp"
 #include "kelvo_core/storage.hpp"
-#include "kelvo_desktop/vault_session.hpp"
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
+#include "kelvo_desktop/session/session.hpp"
 #include "support/dev_cloud_fixture.hpp"
 #include "support/session_fixture.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "kelvo_core/policy.hpp"
 #include "kelvo_core/storage.hpp"
-#include "kelvo_desktop/vault_session.hpp"
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
+#include "kelvo_desktop/session/session.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // extension identifier rules, the configuration base, planted links, and start-up and the bridge
 // registering at the same time from threads and from another process.
 
-#include "kelvo_desktop/native_messaging.hpp"
+#include "kelvo_desktop/shell/native_messaging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvo_desktop/config_dir.hpp"
+#include "kelvo_desktop/files/config_dir.hpp"
 
 namespace kelvo_desktop::native_messaging {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "kelvo_core/storage.hpp"
-#include "kelvo_desktop/vault_session/open.hpp"
+#include "kelvo_desktop/session/open.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 
 #include "flow_support.hpp"
 #include "kelvo_core/policy.hpp"
-#include "kelvo_desktop/vault_session/commit.hpp"
-#include "kelvo_desktop/vault_session/password.hpp"
-#include "kelvo_desktop/vault_session/sync.hpp"
+#include "kelvo_desktop/session/commit.hpp"
+#include "kelvo_desktop/session/password.hpp"
+#include "kelvo_desktop/session/sync.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

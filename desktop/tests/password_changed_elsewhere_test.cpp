@@ -9,11 +9,11 @@
 
 #include <algorithm>
 
-#include "kelvo_desktop/session_commands.hpp"
-#include "kelvo_desktop/vault_session/auth.hpp"
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
-#include "kelvo_desktop/vault_session/open.hpp"
-#include "kelvo_desktop/vault_session/password.hpp"
+#include "kelvo_desktop/session/auth.hpp"
+#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
+#include "kelvo_desktop/session/open.hpp"
+#include "kelvo_desktop/session/password.hpp"
 #include "support/sync_cloud.hpp"
 
 namespace {

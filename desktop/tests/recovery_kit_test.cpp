@@ -1,7 +1,7 @@
 // The Recovery Kit page byte for byte, its escaping, and how the file is written:
 // owner-only, replacing what the name held, never through a planted link.
 
-#include "kelvo_desktop/recovery_kit.hpp"
+#include "kelvo_desktop/commands/recovery_kit.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "kelvo_desktop/windows.hpp"
+#include "kelvo_desktop/shell/windows.hpp"
 #include "support/runtime_harness.hpp"
 
 // From <gdk/gdkx.h>, whose X11 macros would clash with the test framework's names.

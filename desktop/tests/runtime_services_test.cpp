@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "kelvo_desktop/runtime.hpp"
-#include "kelvo_desktop/windows.hpp"
+#include "kelvo_desktop/runtime/runtime.hpp"
+#include "kelvo_desktop/shell/windows.hpp"
 #include "support/runtime_harness.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kelvo_core/secret.hpp"
-#include "kelvo_desktop/dispatch.hpp"
-#include "kelvo_desktop/tray.hpp"
+#include "kelvo_desktop/commands/dispatch.hpp"
+#include "kelvo_desktop/shell/tray.hpp"
 #include "support/gui.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/scoped_env.hpp"

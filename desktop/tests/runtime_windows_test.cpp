@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kelvo_desktop/windows.hpp"
+#include "kelvo_desktop/shell/windows.hpp"
 #include "support/runtime_harness.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvo_desktop/secrets.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
 #include "support/secrets_private_bus.hpp"
 
 namespace kelvo_desktop::secrets {

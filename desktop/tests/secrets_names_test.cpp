@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kelvo_desktop/secrets.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
 
 namespace kelvo_desktop::secrets {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kelvo_desktop/secrets.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
 #include "support/secrets_private_bus.hpp"
 
 namespace kelvo_desktop::secrets {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "kelvo_desktop/secrets.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
 
 namespace kelvo_desktop::secrets {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvo_desktop/secrets.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
 #include "support/secrets_private_bus.hpp"
 #include "support/test_prompter.hpp"
 

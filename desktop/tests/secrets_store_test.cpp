@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvo_desktop/secrets.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "kelvo_core/ids.hpp"
-#include "kelvo_desktop/secrets.hpp"
-#include "kelvo_desktop/vault_session.hpp"
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
+#include "kelvo_desktop/session/session.hpp"
 #include "support/dev_cloud_fixture.hpp"
 #include "support/session_fixture.hpp"
 

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "kelvo_core/json.hpp"
-#include "kelvo_desktop/dispatch.hpp"
-#include "kelvo_desktop/vault_session/sync.hpp"
+#include "kelvo_desktop/commands/dispatch.hpp"
+#include "kelvo_desktop/session/sync.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The session's commands: lock and queries, the activity ping, sign-out,
 // account removal and session restore, each also on a poisoned session.
 
-#include "kelvo_desktop/session_commands.hpp"
+#include "kelvo_desktop/session/commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "kelvo_desktop/vault_session.hpp"
-#include "kelvo_desktop/vault_session/auth.hpp"
-#include "kelvo_desktop/vault_session/state.hpp"
+#include "kelvo_desktop/session/auth.hpp"
+#include "kelvo_desktop/session/session.hpp"
+#include "kelvo_desktop/session/state.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The single-instance guard between real processes: this test program re-executes itself as the
 // second launch (or as a first instance that is killed), talking over the real lock and socket.
 
-#include "kelvo_desktop/single_instance.hpp"
+#include "kelvo_desktop/shell/single_instance.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
 #include "support/sync_cloud.hpp"
 
 namespace {

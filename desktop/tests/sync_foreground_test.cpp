@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
-#include "kelvo_desktop/vault_session/open.hpp"
-#include "kelvo_desktop/vault_ui.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
+#include "kelvo_desktop/session/open.hpp"
+#include "kelvo_desktop/session/vault_ui.hpp"
 #include "support/sync_cloud.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvo_desktop/session_commands.hpp"
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
 #include "support/sync_cloud.hpp"
 
 namespace {

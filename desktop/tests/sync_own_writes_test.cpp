@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "kelvo_desktop/vault_session/lifecycle.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
 #include "support/sync_cloud.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "kelvo_desktop/vault_session/sync.hpp"
+#include "kelvo_desktop/session/sync.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

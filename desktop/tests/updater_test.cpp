@@ -1,7 +1,7 @@
 // The updater against an update service of the test's own on loopback, with an Ed25519 key
 // pair made here and signatures written in the minisign format by the test.
 
-#include "kelvo_desktop/updater.hpp"
+#include "kelvo_desktop/shell/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

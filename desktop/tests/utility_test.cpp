@@ -18,9 +18,9 @@
 
 #include "kelvo_core/text.hpp"
 #include "kelvo_core/time.hpp"
-#include "kelvo_desktop/dispatch.hpp"
-#include "kelvo_desktop/startup.hpp"
-#include "kelvo_desktop/utility_cmds.hpp"
+#include "kelvo_desktop/commands/dispatch.hpp"
+#include "kelvo_desktop/commands/utility.hpp"
+#include "kelvo_desktop/shell/startup.hpp"
 
 namespace {
 

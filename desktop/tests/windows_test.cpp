@@ -1,7 +1,7 @@
 // Window choices that need no display: launch modes, the extension's choice of
 // window by session state, and the two window commands.
 
-#include "kelvo_desktop/windows.hpp"
+#include "kelvo_desktop/shell/windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kelvo_core/secret.hpp"
-#include "kelvo_desktop/vault_session/state.hpp"
+#include "kelvo_desktop/session/state.hpp"
 
 namespace {
 

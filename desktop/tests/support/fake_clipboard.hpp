@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvo_desktop/clipboard.hpp"
+#include "kelvo_desktop/shell/clipboard.hpp"
 
 namespace desktop_test {
 

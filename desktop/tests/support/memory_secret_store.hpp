@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kelvo_desktop/secrets.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
 
 namespace kelvo_desktop::secrets::testing {
 

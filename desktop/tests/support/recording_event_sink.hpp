@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvo_desktop/events.hpp"
+#include "kelvo_desktop/session/events.hpp"
 
 namespace desktop_test {
 

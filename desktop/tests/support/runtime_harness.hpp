@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "gui.hpp"
-#include "kelvo_desktop/access.hpp"
-#include "kelvo_desktop/dispatch.hpp"
-#include "kelvo_desktop/runtime.hpp"
-#include "kelvo_desktop/vault_session/state.hpp"
-#include "kelvo_desktop/windows.hpp"
+#include "kelvo_desktop/commands/dispatch.hpp"
+#include "kelvo_desktop/runtime/runtime.hpp"
+#include "kelvo_desktop/session/state.hpp"
+#include "kelvo_desktop/shell/access.hpp"
+#include "kelvo_desktop/shell/windows.hpp"
 
 namespace desktop_test {
 

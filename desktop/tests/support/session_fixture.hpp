@@ -17,9 +17,9 @@
 #include "kelvo_core/account.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/storage.hpp"
-#include "kelvo_desktop/command_context.hpp"
-#include "kelvo_desktop/secrets.hpp"
-#include "kelvo_desktop/vault_session/state.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
+#include "kelvo_desktop/session/state.hpp"
 #include "memory_secret_store.hpp"
 #include "recording_event_sink.hpp"
 

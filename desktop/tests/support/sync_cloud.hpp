@@ -22,9 +22,9 @@
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/time.hpp"
-#include "kelvo_desktop/command_context.hpp"
-#include "kelvo_desktop/vault_session/commit.hpp"
-#include "kelvo_desktop/vault_session/sync.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
+#include "kelvo_desktop/session/commit.hpp"
+#include "kelvo_desktop/session/sync.hpp"
 #include "session_fixture.hpp"
 
 namespace desktop_test {

@@ -1,0 +1,49 @@
+#pragma once
+// The vault as the front end sees it: the document's records in their own JSON
+// forms, with the environments (and their variable values) reduced to id and
+// update time.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_core/json.hpp"
+#include "kelvo_core/vault.hpp"
+#include "kelvo_desktop/session/state.hpp"
+
+namespace kelvo_desktop::vault_ui {
+
+struct EnvironmentRevision {
+    std::string id;
+    kelvo_core::time::UtcInstant updated_at;
+
+    bool operator==(const EnvironmentRevision&) const = default;
+};
+const kelvo_core::json::RecordSpec& json_spec(const EnvironmentRevision*);
+
+struct UiVault {
+    std::vector<kelvo_core::models::VaultInfo> vaults;
+    std::vector<kelvo_core::models::VaultEntry> entries;
+    std::vector<kelvo_core::models::StoredPasskey> stored_passkeys;
+    std::vector<kelvo_core::models::AttachmentRef> attachment_refs;
+    std::optional<kelvo_core::models::UserKeyPair> sharing_keypair;
+    std::vector<kelvo_core::models::RecipientKeyPin> recipient_key_pins;
+    std::vector<kelvo_core::models::SecurityFinding> security_findings;
+    std::vector<EnvironmentRevision> environment_revisions;
+
+    bool operator==(const UiVault&) const = default;
+};
+const kelvo_core::json::RecordSpec& json_spec(const UiVault*);
+
+// Moves the seven record lists over; environments become their revisions, in order.
+UiVault from_vault(kelvo_core::models::Vault vault);
+
+// Absent while locked; else a normalized copy of the session's vault (the session's stays as it is).
+std::optional<UiVault> unlocked_snapshot(const vault_session::state::SessionState& session);
+
+// Compact text with the keys in declaration order, and the JSON value form.
+std::string to_json_text(const UiVault& vault);
+nlohmann::json to_json(const UiVault& vault);
+
+}  // namespace kelvo_desktop::vault_ui

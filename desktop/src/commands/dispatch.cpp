@@ -1,0 +1,267 @@
+#include "kelvo_desktop/commands/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "kelvo_core/api.hpp"
+#include "kelvo_desktop/commands/recovery_kit.hpp"
+#include "kelvo_desktop/commands/secret_key.hpp"
+#include "kelvo_desktop/commands/utility.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
+#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/devices.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
+#include "kelvo_desktop/session/open.hpp"
+#include "kelvo_desktop/session/password.hpp"
+#include "kelvo_desktop/session/sync.hpp"
+#include "kelvo_desktop/session/vault_ui.hpp"
+#include "kelvo_desktop/shell/clipboard.hpp"
+#include "kelvo_desktop/shell/tray.hpp"
+
+namespace kelvo_desktop::dispatch {
+
+namespace {
+
+// The session's commands take the session context alone.
+template <CommandResult (*F)(const CommandContext&, const nlohmann::json&)>
+CommandResult session(const AppContext& app, const nlohmann::json& args) {
+    return F(app.commands, args);
+}
+
+// Start at login, through this program's facility; the tray's check item follows a switch.
+CommandResult is_autostart_enabled(const AppContext&, const nlohmann::json&) {
+    auto enabled = is_autostart_enabled_cmd(tray::StartAtLogin::for_this_program());
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    return *enabled;
+}
+CommandResult toggle_autostart(const AppContext&, const nlohmann::json&) {
+    auto enabled = toggle_autostart_cmd(tray::StartAtLogin::for_this_program());
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    return *enabled;
+}
+
+// Answers whose key order is fixed by their record.
+constexpr AnswerWriter kUiVaultAnswer = &write_record_answer<std::optional<vault_ui::UiVault>>;
+constexpr AnswerWriter kDevicesAnswer = &write_record_answer<std::vector<kelvo_core::api::DeviceInfo>>;
+constexpr AnswerWriter kPairingCreateAnswer = &write_record_answer<kelvo_core::api::PairingCreateResponse>;
+constexpr AnswerWriter kPairingStatusAnswer = &write_record_answer<kelvo_core::api::PairingStatusResponse>;
+
+// Sorted by name. A command of a later module is registered by naming its adapter
+// (and, when its answer's key order is fixed, its writer) on its line.
+constexpr std::array kCommands = std::to_array<CommandEntry>({
+    {"accept_pairing_cmd", Owner::Session, &session<accept_pairing_cmd>, nullptr},
+    {"accept_shared_entry_cmd", Owner::Sharing},
+    {"approve_agent_register_cmd", Owner::Agent},
+    {"approve_agent_request_after_unlock_cmd", Owner::Agent},
+    {"approve_agent_request_cmd", Owner::Agent},
+    {"approve_bridge_pairing_cmd", Owner::Bridge},
+    {"approve_pairing_cmd", Owner::Session, &session<approve_pairing_cmd>, nullptr},
+    {"change_master_password_cmd", Owner::Session, &session<change_master_password_cmd>, nullptr},
+    {"check_breached_passwords_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"claim_share_item_cmd", Owner::Sharing},
+    {"clear_clipboard_if_matches_cmd", Owner::Shell, &session<clipboard::clear_clipboard_if_matches_cmd>,
+     nullptr},
+    {"confirm_recipient_share_key_cmd", Owner::Sharing},
+    {"create_pairing_cmd", Owner::Session, &session<create_pairing_cmd>, kPairingCreateAnswer},
+    {"create_share_link_cmd", Owner::Sharing},
+    {"delete_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"deny_agent_register_cmd", Owner::Agent},
+    {"deny_agent_request_cmd", Owner::Agent},
+    {"dismiss_security_finding_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"download_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"ensure_share_keypair_cmd", Owner::Sharing},
+    {"execute_approved_agent_request_cmd", Owner::Agent},
+    {"export_backup_cmd", Owner::Session, &session<vault_session::open::export_backup_cmd>, nullptr},
+    {"export_local_encrypted_vault_cmd", Owner::Session,
+     &session<vault_session::open::export_local_encrypted_vault_cmd>, nullptr},
+    {"export_recovery_kit_cmd", Owner::Shell, &session<recovery_kit::export_recovery_kit_cmd>, nullptr},
+    {"generate_mcp_config_cmd", Owner::Agent},
+    {"generate_password_cmd", Owner::Shell, &session<password_gen::generate_password_cmd>, nullptr},
+    {"generate_secret_key_cmd", Owner::Session, &session<generate_secret_key_cmd>, nullptr},
+    {"generate_totp_code_cmd", Owner::Shell, &session<generate_totp_code_cmd>, nullptr},
+    {"get_active_security_findings_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"get_attachment_quota_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"get_bridge_token_cmd", Owner::Bridge},
+    {"get_default_vault_path_cmd", Owner::Shell, &session<get_default_vault_path_cmd>, nullptr},
+    {"get_share_inbox_cmd", Owner::Sharing},
+    {"get_unlocked_vault_cmd", Owner::Session, &session<get_unlocked_vault_cmd>, kUiVaultAnswer},
+    {"get_user_share_key_cmd", Owner::Sharing},
+    {"has_cloud_session_cmd", Owner::Session, &session<has_cloud_session_cmd>, nullptr},
+    {"has_stored_secret_key_cmd", Owner::Session, &session<has_stored_secret_key_cmd>, nullptr},
+    {"hide_unlock_window_cmd", Owner::Shell},
+    {"import_backup_cmd", Owner::Session, &session<vault_session::open::import_backup_cmd>, kUiVaultAnswer},
+    {"initialize_vault_cmd", Owner::Session, &session<initialize_vault_cmd>, nullptr},
+    {"is_autostart_enabled_cmd", Owner::Shell, &is_autostart_enabled, nullptr},
+    {"is_device_ready_cmd", Owner::Session, &session<is_device_ready_cmd>, nullptr},
+    {"is_unlocked_cmd", Owner::Session, &session<is_unlocked_cmd>, nullptr},
+    {"list_agents_cmd", Owner::Agent},
+    {"list_devices_cmd", Owner::Session, &session<list_devices_cmd>, kDevicesAnswer},
+    {"list_entry_attachments_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"list_project_environments_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"list_share_links_cmd", Owner::Sharing},
+    {"list_trusted_agents_cmd", Owner::Agent},
+    {"lock_vault_cmd", Owner::Session, &session<lock_vault_cmd>, nullptr},
+    {"login_and_sync_vault_cmd", Owner::Session, &session<login_and_sync_vault_cmd>, kUiVaultAnswer},
+    {"login_user_cmd", Owner::Session, &session<login_user_cmd>, nullptr},
+    {"logout_cmd", Owner::Session, &session<logout_cmd>, nullptr},
+    {"mutate_project_environment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"open_external_url_cmd", Owner::Shell, &session<open_external_url_cmd>, nullptr},
+    {"open_main_window_cmd", Owner::Shell},
+    {"pairing_status_cmd", Owner::Session, &session<pairing_status_cmd>, kPairingStatusAnswer},
+    {"prepare_share_link_cmd", Owner::Sharing},
+    {"prepare_shared_entry_cmd", Owner::Sharing},
+    {"read_agent_audit_log_cmd", Owner::Agent},
+    {"read_local_agent_id_cmd", Owner::Agent},
+    {"record_user_activity_cmd", Owner::Session, &session<record_user_activity_cmd>, nullptr},
+    {"register_share_key_cmd", Owner::Sharing},
+    {"register_user_cmd", Owner::Session, &session<register_user_cmd>, nullptr},
+    {"remove_account_from_device_cmd", Owner::Session, &session<remove_account_from_device_cmd>, nullptr},
+    {"replace_local_vault_from_remote_cmd", Owner::Session,
+     &session<vault_session::open::replace_local_vault_from_remote_cmd>, nullptr},
+    {"restore_cloud_session_cmd", Owner::Session, &session<restore_cloud_session_cmd>, nullptr},
+    {"reveal_environment_variable_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"revoke_agent_cmd", Owner::Agent},
+    {"revoke_device_cmd", Owner::Session, &session<revoke_device_cmd>, nullptr},
+    {"revoke_share_link_cmd", Owner::Sharing},
+    {"run_advanced_security_audit_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"run_security_scan_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"save_vault_cmd", Owner::Session, &session<save_vault_cmd>, kUiVaultAnswer},
+    {"set_agent_trusted_cmd", Owner::Agent},
+    {"share_with_user_cmd", Owner::Sharing},
+    {"start_agent_register_cmd", Owner::Agent},
+    {"sync_vault_cmd", Owner::Session, &session<sync_vault_cmd>, kUiVaultAnswer},
+    {"toggle_autostart_cmd", Owner::Shell, &toggle_autostart, nullptr},
+    {"unlock_cloud_vault_cmd", Owner::Session, &session<unlock_cloud_vault_cmd>, kUiVaultAnswer},
+    {"unlock_vault_cmd", Owner::Session, &session<unlock_vault_cmd>, kUiVaultAnswer},
+    {"upload_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"write_clipboard_cmd", Owner::Shell, &session<clipboard::write_clipboard_cmd>, nullptr},
+});
+
+static_assert(kCommands.size() == 83);
+static_assert(std::ranges::is_sorted(kCommands, {}, &CommandEntry::name));
+static_assert(std::ranges::adjacent_find(kCommands, {}, &CommandEntry::name) == kCommands.end());
+
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() noexcept {
+    return kCommands;
+}
+
+std::expected<std::string, std::string> run_entry(const AppContext& app, const CommandEntry& entry,
+                                                  const nlohmann::json& args) {
+    // A command is something the user just asked for: the keyring may ask them to unlock it or
+    // to create one. Work that runs on its own never prompts.
+    const secrets::PromptScope prompts;
+    CommandResult result = entry.adapter(app, args);
+    // A failure's text goes to the page unchanged, also when it is empty.
+    if (!result) return std::unexpected(std::move(result.error()));
+    return entry.writer != nullptr ? entry.writer(*result) : write_value_answer(*result);
+}
+
+const CommandEntry* find_command(std::string_view name) noexcept {
+    const auto it = std::ranges::lower_bound(kCommands, name, {}, &CommandEntry::name);
+    if (it == kCommands.end() || it->name != name) return nullptr;
+    return &*it;
+}
+
+std::string not_found_text(std::string_view name) {
+    std::string out = "Command ";
+    out += name;
+    out += " not found";
+    return out;
+}
+
+std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
+    std::string out = "invalid args `";
+    out += key;
+    out += "` for command `";
+    out += command;
+    out += "`: ";
+    out += reason;
+    return out;
+}
+
+std::string write_value_answer(const nlohmann::json& answer) {
+    return kelvo_core::json::dump(answer);
+}
+
+std::expected<std::string, std::string> invoke_command(const AppContext& app, std::string_view,
+                                                       std::string_view name,
+                                                       const nlohmann::json& args) noexcept {
+    return contained_command([&]() -> std::expected<std::string, std::string> {
+        const CommandEntry* entry = find_command(name);
+        if (entry == nullptr || entry->adapter == nullptr) return std::unexpected(not_found_text(name));
+        return run_entry(app, *entry, args);
+    });
+}
+
+std::expected<std::string, std::string> invoke_command(const AppContext& app, std::string_view window_label,
+                                                       std::string_view name,
+                                                       std::string_view args_json) noexcept {
+    return contained_command([&]() -> std::expected<std::string, std::string> {
+        // The name decides first: an unknown command is not found whatever its arguments.
+        const CommandEntry* entry = find_command(name);
+        if (entry == nullptr || entry->adapter == nullptr) return std::unexpected(not_found_text(name));
+        nlohmann::json args = nlohmann::json::object();
+        if (!blank(args_json)) {
+            auto parsed = kelvo_core::json::parse(args_json);
+            if (!parsed) {
+                std::string out = "invalid args for command `";
+                out += name;
+                out += "`: ";
+                out += parsed.error();
+                return std::unexpected(std::move(out));
+            }
+            args = std::move(*parsed);
+        }
+        return invoke_command(app, window_label, name, args);
+    });
+}
+
+// ---- The commands whose decoding the dispatch owns -------------------------------------------------
+
+std::expected<UploadAttachmentArgs, std::string> decode_upload_entry_attachment(const nlohmann::json& args) {
+    static constexpr std::string_view kName = "upload_entry_attachment_cmd";
+    auto entry_id = read_argument<std::string>(args, "entryId", kName);
+    if (!entry_id) return std::unexpected(std::move(entry_id.error()));
+    auto file_path = read_argument<std::string>(args, "filePath", kName);
+    if (!file_path) return std::unexpected(std::move(file_path.error()));
+    return UploadAttachmentArgs{std::move(*entry_id), std::move(*file_path)};
+}
+
+std::expected<DownloadAttachmentArgs, std::string> decode_download_entry_attachment(
+    const nlohmann::json& args) {
+    static constexpr std::string_view kName = "download_entry_attachment_cmd";
+    auto attachment_id = read_argument<std::string>(args, "attachmentId", kName);
+    if (!attachment_id) return std::unexpected(std::move(attachment_id.error()));
+    auto destination = read_argument<std::string>(args, "destinationPath", kName);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    return DownloadAttachmentArgs{std::move(*attachment_id), std::move(*destination)};
+}
+
+std::expected<AttachmentIdArgs, std::string> decode_delete_entry_attachment(const nlohmann::json& args) {
+    auto attachment_id = read_argument<std::string>(args, "attachmentId", "delete_entry_attachment_cmd");
+    if (!attachment_id) return std::unexpected(std::move(attachment_id.error()));
+    return AttachmentIdArgs{std::move(*attachment_id)};
+}
+
+std::expected<FindingIdArgs, std::string> decode_dismiss_security_finding(const nlohmann::json& args) {
+    auto finding_id = read_argument<std::string>(args, "findingId", "dismiss_security_finding_cmd");
+    if (!finding_id) return std::unexpected(std::move(finding_id.error()));
+    return FindingIdArgs{std::move(*finding_id)};
+}
+
+std::expected<AgentRequestIdArgs, std::string> decode_agent_request_id(const nlohmann::json& args,
+                                                                       std::string_view command) {
+    auto request_id = read_argument<std::string>(args, "requestId", command);
+    if (!request_id) return std::unexpected(std::move(request_id.error()));
+    return AgentRequestIdArgs{std::move(*request_id)};
+}
+
+}  // namespace kelvo_desktop::dispatch

@@ -1,0 +1,58 @@
+#include "kelvo_core/pin_merge.hpp"
+#include "kelvo_core/storage.hpp"
+#include "kelvo_desktop/session/auth.hpp"
+#include "kelvo_desktop/session/commit.hpp"
+
+namespace kelvo_desktop::vault_session::commit {
+
+namespace models = kelvo_core::models;
+namespace storage = kelvo_core::storage;
+
+std::string replica_id_for(const state::SessionState& session, const secrets::DeviceSecrets& secrets) {
+    if (!session.email) return std::string(kFallbackReplicaId);
+    auto id = secrets.load_or_create_device_id(*session.email);
+    if (!id || id->empty()) return std::string(kFallbackReplicaId);
+    return std::move(*id);
+}
+
+std::expected<void, std::string> commit_vault(state::SessionState& session,
+                                              const secrets::DeviceSecrets& secrets, models::Vault edited,
+                                              CommitOptions options) {
+    if (!session.vault_path) return std::unexpected(std::string(kErrVaultLocked));
+    const std::filesystem::path path = *session.vault_path;
+    if (!session.container) return std::unexpected(std::string(kErrNoContainer));
+    // Not copied: the container (megabytes of ciphertext) stays in the session until the end.
+    const models::EncryptedVaultContainer& expected = *session.container;
+    if (!session.account_key) return std::unexpected(std::string(kErrNoAccountKey));
+    const kelvo_core::secret::SecretBytes key = *session.account_key;
+
+    if (session.vault) {
+        edited.recipient_key_pins = models::merge_recipient_key_pins(session.vault->recipient_key_pins,
+                                                                     std::move(edited.recipient_key_pins));
+    }
+    const std::string replica_id = replica_id_for(session, secrets);
+    // The page sends its whole copy back, with the times and stamps it last saw: records it did
+    // not change keep what is committed, and what it changed is stamped above what it replaces.
+    if (session.vault) edited.rebase_on_committed(*session.vault);
+    edited.stamp_local_mutations(replica_id, session.vault ? &*session.vault : nullptr);
+    models::Vault normalized = std::move(edited).normalized();
+
+    auto sealed = auth::encrypt_with_existing_params(normalized, expected, key.span());
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+
+    auto saved = options.sync_intent
+                     ? storage::save_local_vault_with_sync_intent(path, expected, *sealed, true)
+                     : storage::save_local_vault_if_unchanged(path, expected, *sealed);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+
+    session.container = std::move(*sealed);
+    session.vault = std::move(normalized);
+    if (options.mark_pending) {
+        session.local_edit_generation = state::saturating_increment(session.local_edit_generation);
+        session.sync_pending = true;
+    }
+    if (options.touch_activity) session.last_activity = state::monotonic_now();
+    return {};
+}
+
+}  // namespace kelvo_desktop::vault_session::commit

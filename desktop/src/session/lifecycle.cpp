@@ -1,0 +1,710 @@
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "kelvo_core/account.hpp"
+#include "kelvo_core/account_flow.hpp"
+#include "kelvo_core/crypto.hpp"
+#include "kelvo_core/device.hpp"
+#include "kelvo_core/json.hpp"
+#include "kelvo_core/policy.hpp"
+#include "kelvo_core/secret_key.hpp"
+#include "kelvo_core/storage.hpp"
+#include "kelvo_desktop/session/auth.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
+#include "kelvo_desktop/session/session.hpp"
+#include "kelvo_desktop/session/sync.hpp"
+#include "kelvo_desktop/session/vault_ui.hpp"
+
+namespace kelvo_desktop::vault_session::lifecycle {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace flow = kelvo_core::account_flow;
+namespace storage = kelvo_core::storage;
+using kelvo_core::models::EncryptedVaultContainer;
+using kelvo_core::models::Vault;
+using kelvo_core::secret::SecretString;
+
+using Unexpected = std::unexpected<std::string>;
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+std::optional<std::string_view> view_of(const std::optional<SecretString>& text) {
+    if (!text) return std::nullopt;
+    return text->view();
+}
+
+bool blank(std::string_view text) {
+    return state::trim_unicode_space(text).empty();
+}
+
+// Threads this module starts are part of the operation: one that cannot start ends the program,
+// as a half-started unlock would leave nobody to finish it.
+template <class F>
+void spawn_detached(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+// Entries report failures as values. An exception from below (allocation) ends the entry with its
+// text; a session guard it unwound has marked the lock poisoned on the way.
+template <class F>
+auto contained(F&& body) noexcept -> decltype(body()) {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::exception& e) {
+        return Unexpected(std::string(e.what()));
+    } catch (...) {
+        return Unexpected(std::string("unexpected failure"));
+    }
+}
+
+// Records the activity of a finished entry; a poisoned session simply goes without.
+void touch_activity(const state::SharedSession& session) {
+    if (auto locked = session->lock()) (*locked)->last_activity = state::monotonic_now();
+}
+
+// The Secret Key of the session belongs to the session's account: it is set only when the session
+// is this account's or has none, and only once an unlock succeeded.
+std::expected<void, std::string> adopt_secret_key(const state::SharedSession& session, std::string_view email,
+                                                  const SecretString& key) {
+    auto locked = session->lock();
+    if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+    state::SessionState& s = **locked;
+    if (s.email && !state::same_email(*s.email, email)) return {};
+    if (s.secret_key) s.secret_key->clear();
+    s.secret_key.emplace(key.view());
+    return {};
+}
+
+// Before a vault of `email` is installed: a session that belongs to another account is signed out,
+// so that vault is never pushed with the other account's token.
+void sign_out_other_account(state::SessionState& s, std::string_view email) {
+    if (s.email && !state::same_email(*s.email, email)) (void)vault_session::logout(s);
+}
+
+// What the cloud entries capture before their network work and compare before installing.
+struct Identity {
+    std::uint64_t auth_generation = 0;
+    std::uint64_t plaintext_generation = 0;
+    std::optional<fs::path> vault_path;
+    std::optional<std::string> email;
+    std::optional<std::string> server_url;
+
+    static Identity capture(const state::SessionState& s) {
+        return {s.auth_generation, s.plaintext_generation, s.vault_path, s.email, s.server_url};
+    }
+    // Paths compare as paths, texts byte for byte.
+    bool still(const state::SessionState& s) const {
+        return s.auth_generation == auth_generation && s.plaintext_generation == plaintext_generation &&
+               s.vault_path == vault_path && s.email == email && s.server_url == server_url;
+    }
+};
+
+// Anything at all standing at the path (a dangling link included) counts as an existing file.
+bool something_at(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    return !ec && fs::exists(status);
+}
+
+#ifdef KELVO_TEST_BUILD
+std::mutex& trigger_mutex() {
+    static std::mutex m;
+    return m;
+}
+PostUnlockSyncTrigger& trigger_slot() {
+    static PostUnlockSyncTrigger trigger;
+    return trigger;
+}
+#endif
+
+void trigger_post_unlock_sync(const CommandContext& ctx) {
+#ifdef KELVO_TEST_BUILD
+    PostUnlockSyncTrigger replacement;
+    {
+        std::lock_guard lock(trigger_mutex());
+        replacement = trigger_slot();
+    }
+    if (replacement) {
+        replacement(ctx);
+        return;
+    }
+#endif
+    vault_session::sync::trigger_post_unlock_sync(ctx);
+}
+
+}  // namespace
+
+// ---- The first sync after an unlock ----------------------------------------------------------------
+
+#ifdef KELVO_TEST_BUILD
+void set_post_unlock_sync_trigger_for_testing(PostUnlockSyncTrigger trigger) {
+    std::lock_guard lock(trigger_mutex());
+    trigger_slot() = std::move(trigger);
+}
+#endif
+
+Vault finish_local_unlock(const CommandContext& ctx, open::LocalUnlockResult result) {
+    if (auto* await = std::get_if<open::AwaitAuth>(&result.handoff)) {
+        if (result.from_remote) {
+            // The pulled vault is the cloud's own: nothing to sync, the thread ends on its own.
+            open::release_auth(std::move(await->thread));
+        } else {
+            spawn_detached([ctx, thread = std::move(await->thread)]() mutable noexcept {
+                try {
+                    auto joined = open::join_auth(thread);
+                    if (joined) {
+                        trigger_post_unlock_sync(ctx);
+                    } else if (auth::is_password_refusal(joined.error())) {
+                        // This password opened the local file, yet the service refuses it.
+                        emit_ignoring_failure(ctx.events.get(), vault_session::sync::kEventSyncError,
+                                              std::string(auth::kErrPasswordChangedElsewhere));
+                        emit_ignoring_failure(ctx.events.get(), vault_session::sync::kEventSyncStatus,
+                                              std::string(vault_session::sync::kStatusOffline));
+                    }
+                } catch (...) {
+                    // Ends this waiting thread only; the next sync trigger starts afresh.
+                }
+            });
+        }
+    } else if (std::holds_alternative<open::SyncNow>(result.handoff) && !result.from_remote) {
+        trigger_post_unlock_sync(ctx);
+    }
+    return std::move(result.vault);
+}
+
+// ---- Cloud unlock ------------------------------------------------------------------------------------
+
+std::expected<Vault, std::string> unlock(const CommandContext& ctx, std::string_view email,
+                                         std::string_view password, std::string_view server_url,
+                                         const std::optional<std::string>& vault_path) {
+    return contained([&]() -> std::expected<Vault, std::string> {
+        fs::path path;
+        SecretString key;
+        {
+            auto locked = ctx.session->lock();
+            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+            state::SessionState& s = **locked;
+            path = state::resolve_selected_vault_path(vault_path, s);
+            auto resolved = auth::resolve_secret_key_parts(*ctx.secrets, email, std::nullopt,
+                                                           view_of(s.email), view_of(s.secret_key));
+            if (!resolved) return Unexpected(std::move(resolved.error()));
+            key = std::move(*resolved);
+        }
+
+        // Nobody waits for this write: the unlock does not depend on the store being reachable.
+        spawn_detached([secrets = ctx.secrets, email = std::string(email), copy = SecretString(key.view())] {
+            try {
+                (void)secrets->store_secret_key(email, copy.view());
+            } catch (...) {
+            }
+        });
+
+        // The resolved key is handed over as it is: the write above may not have landed yet, and
+        // the session's copy is only set once the unlock succeeded.
+        auto opened =
+            open::open_vault(ctx.session, ctx.secrets, email, password, key.view(), server_url, path, true);
+        if (!opened) return Unexpected(std::move(opened.error()));
+        if (auto adopted = adopt_secret_key(ctx.session, email, key); !adopted) {
+            return Unexpected(std::move(adopted.error()));
+        }
+
+        emit_ignoring_failure(ctx.events.get(), kEventVaultUnlocked);
+        Vault vault = finish_local_unlock(ctx, std::move(*opened));
+        touch_activity(ctx.session);
+        return vault;
+    });
+}
+
+// ---- Sign-in -------------------------------------------------------------------------------------------
+
+std::expected<void, std::string> login(const CommandContext& ctx, std::string_view email,
+                                       std::string_view password, std::optional<std::string_view> secret_key,
+                                       std::string_view server_url) {
+    return contained([&]() -> std::expected<void, std::string> {
+        SecretString key;
+        {
+            auto locked = ctx.session->lock();
+            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+            const state::SessionState& s = **locked;
+            auto resolved = auth::resolve_secret_key_parts(*ctx.secrets, email, secret_key, view_of(s.email),
+                                                           view_of(s.secret_key));
+            if (!resolved) return Unexpected(std::move(resolved.error()));
+            key = std::move(*resolved);
+        }
+        if (auto valid = kelvo_core::secret_key::validate_secret_key(key.view()); !valid) {
+            return Unexpected(std::move(valid.error()));
+        }
+        // A fresh sign-in replaces the stored tokens; one that cannot be deleted is replaced anyway.
+        (void)ctx.secrets->clear_session_token_report(email);
+        (void)ctx.secrets->clear_refresh_token_report(email);
+
+        auto signed_in =
+            auth::srp_login_and_commit(ctx.session, *ctx.secrets, email, password, key.view(), server_url);
+        if (!signed_in) return Unexpected(std::move(signed_in.error()));
+        touch_activity(ctx.session);
+        return {};
+    });
+}
+
+// ---- Registration --------------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> register_(const CommandContext& ctx, std::string_view email,
+                                                  std::string_view password, std::string_view secret_key,
+                                                  std::string_view server_url,
+                                                  const std::optional<std::string>& vault_path,
+                                                  bool save_recovery_kit, bool include_master_password) {
+    return contained([&]() -> std::expected<std::string, std::string> {
+        Identity before;
+        {
+            auto locked = ctx.session->lock();
+            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+            before = Identity::capture(**locked);
+        }
+        fs::path path;
+        if (vault_path && !blank(*vault_path)) {
+            path = *vault_path;
+        } else if (before.vault_path) {
+            path = *before.vault_path;
+        } else {
+            path = storage::default_vault_path();
+        }
+        // The new account's vault could not be saved over an existing file; refusing now keeps a
+        // retry from creating the cloud account again and again without ever installing it.
+        if (something_at(path)) return Unexpected(std::string(storage::kErrAlreadyExists));
+        // The device id and the tokens are stored at the end. A keyring that is locked, missing
+        // or whose prompt the user dismisses is found out now, before the account exists on the
+        // service, rather than after it (which left an account this device had not finished).
+        if (auto ready = ctx.secrets->ensure_store_writable(); !ready)
+            return Unexpected(std::move(ready.error()));
+
+        const std::string device_id = kelvo_core::device::generate_device_id();
+        flow::RegisterCloudAccountRequest request;
+        request.email = std::string(email);
+        request.password.assign(password);
+        request.secret_key.assign(secret_key);
+        request.server_url = std::string(server_url);
+        request.device_id = device_id;
+        request.device_name = std::string(auth::kDesktopDeviceName);
+        if (save_recovery_kit) request.recovery_kit = include_master_password;
+        auto account = flow::register_cloud_account(std::move(request));
+        if (!account) return Unexpected(std::move(account.error()));
+
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        state::SessionState& s = **locked;
+        if (!before.still(s)) return Unexpected(std::string(kErrRegistrationChanged));
+        // The device id first: when it cannot be stored, no local file is left behind, so that a
+        // retry of the registration (which then signs in to the existing account) or a sign-in
+        // finishes the account on this device.
+        if (auto stored = ctx.secrets->store_device_id(email, device_id); !stored) {
+            return Unexpected(std::move(stored.error()));
+        }
+        if (auto saved = storage::save_local_vault_if_absent(path, account->container); !saved) {
+            return Unexpected(std::move(saved.error()));
+        }
+
+        sign_out_other_account(s, email);
+        s.vault_path = path;
+        s.container = std::move(account->container);
+        s.account_key = std::move(account->account_key);
+        s.vault = std::move(account->vault);
+        std::optional<std::string_view> refresh;
+        if (account->refresh_token) refresh = account->refresh_token->view();
+        auth::commit_srp_login(s, *ctx.secrets, email, server_url, account->token.view(), refresh,
+                               secret_key);
+        s.last_activity = state::monotonic_now();
+        return std::string(secret_key);
+    });
+}
+
+// ---- Sign-in with sync ------------------------------------------------------------------------------------
+
+std::expected<Vault, std::string> login_and_sync(const CommandContext& ctx, std::string_view email,
+                                                 std::string_view password,
+                                                 std::optional<std::string_view> secret_key,
+                                                 std::string_view server_url,
+                                                 const std::optional<std::string>& vault_path) {
+    return contained([&]() -> std::expected<Vault, std::string> {
+        fs::path path;
+        SecretString key;
+        Identity before;
+        {
+            auto locked = ctx.session->lock();
+            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+            const state::SessionState& s = **locked;
+            path = state::resolve_selected_vault_path(vault_path, s);
+            auto resolved = auth::resolve_secret_key_parts(*ctx.secrets, email, secret_key, view_of(s.email),
+                                                           view_of(s.secret_key));
+            if (!resolved) return Unexpected(std::move(resolved.error()));
+            key = std::move(*resolved);
+            before = Identity::capture(s);
+        }
+        (void)ctx.secrets->clear_session_token_report(email);
+        (void)ctx.secrets->clear_refresh_token_report(email);
+
+        // An unreadable local file counts as none: the cloud copy is then saved only where no file is.
+        std::optional<EncryptedVaultContainer> local;
+        if (auto loaded = storage::load_local_vault(path)) local = std::move(*loaded);
+
+        auto device_id = ctx.secrets->load_or_create_device_id(email);
+        if (!device_id) return Unexpected(std::move(device_id.error()));
+
+        flow::LoginAndHydrateRequest request;
+        request.email = std::string(email);
+        request.password.assign(password);
+        request.secret_key.assign(key.view());
+        request.server_url = std::string(server_url);
+        request.device_id = std::move(*device_id);
+        request.device_name = std::string(auth::kDesktopDeviceName);
+        request.local_container = local;
+        auto account = flow::login_and_hydrate(std::move(request));
+        if (!account) {
+            return Unexpected(auth::explain_password_refusal(std::move(account.error()), email, password,
+                                                             key.view(), local));
+        }
+
+        Vault installed;
+        {
+            auto locked = ctx.session->lock();
+            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+            state::SessionState& s = **locked;
+            if (!before.still(s)) return Unexpected(std::string(kErrLoginAndSyncChanged));
+            if (local) {
+                // The cloud copy wins over a local file that did not open with these credentials:
+                // the file is kept beside it first, so edits that never reached the cloud survive.
+                // A file that was merged is all in the result already.
+                if (!account->local_merged) {
+                    auto backup = open::backup_local_vault_file(path);
+                    if (!backup) return Unexpected(std::move(backup.error()));
+                }
+                auto saved =
+                    storage::save_local_vault_with_sync_intent(path, *local, account->container, false);
+                if (!saved) return Unexpected(std::move(saved.error()));
+            } else if (auto saved = storage::save_local_vault_if_absent(path, account->container); !saved) {
+                return Unexpected(std::move(saved.error()));
+            }
+
+            sign_out_other_account(s, email);
+            s.vault_path = path;
+            s.container = std::move(account->container);
+            s.account_key = std::move(account->account_key);
+            s.vault = account->vault;
+            s.sync_pending = false;
+            std::optional<std::string_view> refresh;
+            if (account->refresh_token) refresh = account->refresh_token->view();
+            auth::commit_srp_login(s, *ctx.secrets, email, server_url, account->token.view(), refresh,
+                                   key.view());
+            s.last_activity = state::monotonic_now();
+            installed = std::move(account->vault);
+        }
+
+        emit_ignoring_failure(ctx.events.get(), kEventVaultUnlocked);
+        trigger_post_unlock_sync(ctx);
+        return installed;
+    });
+}
+
+// ---- Bridge unlock
+// -----------------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> unlock_bridge(const CommandContext& ctx, std::string_view password) {
+    return contained([&]() -> std::expected<std::string, std::string> {
+        std::string email;
+        std::string server_url;
+        fs::path path;
+        {
+            auto locked = ctx.session->lock();
+            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+            const state::SessionState& s = **locked;
+            if (!s.email) return Unexpected(std::string(kErrBridgeNotSignedIn));
+            if (!s.server_url) return Unexpected(std::string(kErrBridgeNoServerUrl));
+            email = *s.email;
+            server_url = *s.server_url;
+            path = s.vault_path ? *s.vault_path : storage::default_vault_path();
+        }
+        SecretString key;
+        {
+            auto locked = ctx.session->lock();
+            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+            const state::SessionState& s = **locked;
+            auto resolved = auth::resolve_secret_key_parts(*ctx.secrets, email, std::nullopt,
+                                                           view_of(s.email), view_of(s.secret_key));
+            if (!resolved) return Unexpected(std::move(resolved.error()));
+            key = std::move(*resolved);
+        }
+        if (auto stored = ctx.secrets->store_secret_key(email, key.view()); !stored) {
+            return Unexpected(std::move(stored.error()));
+        }
+
+        auto opened =
+            open::open_vault(ctx.session, ctx.secrets, email, password, key.view(), server_url, path, true);
+        if (!opened) return Unexpected(std::move(opened.error()));
+        if (auto adopted = adopt_secret_key(ctx.session, email, key); !adopted) {
+            return Unexpected(std::move(adopted.error()));
+        }
+
+        if (ctx.events) {
+            emit_ignoring_failure(ctx.events.get(), kEventVaultUnlocked);
+            (void)finish_local_unlock(ctx, std::move(*opened));
+        } else if (auto* await = std::get_if<open::AwaitAuth>(&opened->handoff)) {
+            if (auto joined = open::join_auth(await->thread); !joined) {
+                // The file opened with this password: a refusal means it was changed elsewhere.
+                if (auth::is_password_refusal(joined.error())) {
+                    return Unexpected(std::string(auth::kErrPasswordChangedElsewhere));
+                }
+                return Unexpected(std::move(joined.error()));
+            }
+        }
+        touch_activity(ctx.session);
+        return email;
+    });
+}
+
+}  // namespace kelvo_desktop::vault_session::lifecycle
+
+// ---- Commands ---------------------------------------------------------------------------------------------
+
+namespace kelvo_desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lifecycle = vault_session::lifecycle;
+namespace state = vault_session::state;
+namespace storage = kelvo_core::storage;
+using kelvo_core::secret::SecretString;
+using Unexpected = std::unexpected<std::string>;
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+nlohmann::json ui_json(kelvo_core::models::Vault vault) {
+    return vault_ui::to_json(vault_ui::from_vault(std::move(vault)));
+}
+
+}  // namespace
+
+CommandResult unlock_cloud_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
+    static constexpr std::string_view kName = "unlock_cloud_vault_cmd";
+    return contained_command([&]() -> CommandResult {
+        auto email = text_argument(args, "email", kName);
+        if (!email) return Unexpected(std::move(email.error()));
+        auto password = text_argument(args, "password", kName);
+        if (!password) return Unexpected(std::move(password.error()));
+        auto server_url = text_argument(args, "serverUrl", kName);
+        if (!server_url) return Unexpected(std::move(server_url.error()));
+        auto path = optional_text_argument(args, "path", kName);
+        if (!path) return Unexpected(std::move(path.error()));
+        const SecretString secret_password(*password);
+        kelvo_core::secret::wipe(password->data(), password->size());
+
+        auto vault = lifecycle::unlock(ctx, *email, secret_password.view(), *server_url, *path);
+        if (!vault) return Unexpected(std::move(vault.error()));
+        return ui_json(std::move(*vault));
+    });
+}
+
+CommandResult login_user_cmd(const CommandContext& ctx, const nlohmann::json& args) {
+    static constexpr std::string_view kName = "login_user_cmd";
+    return contained_command([&]() -> CommandResult {
+        auto email = text_argument(args, "email", kName);
+        if (!email) return Unexpected(std::move(email.error()));
+        auto password = text_argument(args, "password", kName);
+        if (!password) return Unexpected(std::move(password.error()));
+        auto secret_key = optional_text_argument(args, "secretKey", kName);
+        if (!secret_key) return Unexpected(std::move(secret_key.error()));
+        auto server_url = text_argument(args, "serverUrl", kName);
+        if (!server_url) return Unexpected(std::move(server_url.error()));
+
+        auto done = lifecycle::login(ctx, *email, *password, view_of(*secret_key), *server_url);
+        kelvo_core::secret::wipe(password->data(), password->size());
+        if (*secret_key) kelvo_core::secret::wipe((*secret_key)->data(), (*secret_key)->size());
+        if (!done) return Unexpected(std::move(done.error()));
+        return nullptr;
+    });
+}
+
+CommandResult register_user_cmd(const CommandContext& ctx, const nlohmann::json& args) {
+    static constexpr std::string_view kName = "register_user_cmd";
+    return contained_command([&]() -> CommandResult {
+        auto email = text_argument(args, "email", kName);
+        if (!email) return Unexpected(std::move(email.error()));
+        auto password = text_argument(args, "password", kName);
+        if (!password) return Unexpected(std::move(password.error()));
+        auto secret_key = text_argument(args, "secretKey", kName);
+        if (!secret_key) return Unexpected(std::move(secret_key.error()));
+        auto server_url = text_argument(args, "serverUrl", kName);
+        if (!server_url) return Unexpected(std::move(server_url.error()));
+        auto vault_path = optional_text_argument(args, "vaultPath", kName);
+        if (!vault_path) return Unexpected(std::move(vault_path.error()));
+        auto save_kit = flag_argument(args, "saveRecoveryKit", kName);
+        if (!save_kit) return Unexpected(std::move(save_kit.error()));
+        auto include_password = flag_argument(args, "includeMasterPasswordInRecovery", kName);
+        if (!include_password) return Unexpected(std::move(include_password.error()));
+
+        auto registered = lifecycle::register_(ctx, *email, *password, *secret_key, *server_url, *vault_path,
+                                               *save_kit, *include_password);
+        kelvo_core::secret::wipe(password->data(), password->size());
+        kelvo_core::secret::wipe(secret_key->data(), secret_key->size());
+        if (!registered) return Unexpected(std::move(registered.error()));
+        return nlohmann::json(std::move(*registered));
+    });
+}
+
+CommandResult login_and_sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
+    static constexpr std::string_view kName = "login_and_sync_vault_cmd";
+    return contained_command([&]() -> CommandResult {
+        auto email = text_argument(args, "email", kName);
+        if (!email) return Unexpected(std::move(email.error()));
+        auto password = text_argument(args, "password", kName);
+        if (!password) return Unexpected(std::move(password.error()));
+        auto secret_key = optional_text_argument(args, "secretKey", kName);
+        if (!secret_key) return Unexpected(std::move(secret_key.error()));
+        auto server_url = text_argument(args, "serverUrl", kName);
+        if (!server_url) return Unexpected(std::move(server_url.error()));
+        auto path = optional_text_argument(args, "path", kName);
+        if (!path) return Unexpected(std::move(path.error()));
+
+        auto vault =
+            lifecycle::login_and_sync(ctx, *email, *password, view_of(*secret_key), *server_url, *path);
+        kelvo_core::secret::wipe(password->data(), password->size());
+        if (*secret_key) kelvo_core::secret::wipe((*secret_key)->data(), (*secret_key)->size());
+        if (!vault) return Unexpected(std::move(vault.error()));
+        return ui_json(std::move(*vault));
+    });
+}
+
+CommandResult unlock_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
+    static constexpr std::string_view kName = "unlock_vault_cmd";
+    return contained_command([&]() -> CommandResult {
+        auto path = text_argument(args, "path", kName);
+        if (!path) return Unexpected(std::move(path.error()));
+        auto email = text_argument(args, "email", kName);
+        if (!email) return Unexpected(std::move(email.error()));
+        auto password = text_argument(args, "password", kName);
+        if (!password) return Unexpected(std::move(password.error()));
+        auto given_key = optional_text_argument(args, "secretKey", kName);
+        if (!given_key) return Unexpected(std::move(given_key.error()));
+        const SecretString secret_password(*password);
+        kelvo_core::secret::wipe(password->data(), password->size());
+
+        auto container = storage::load_local_vault(*path);
+        if (!container) return Unexpected(std::move(container.error()));
+
+        // A given Secret Key is used as it is, even blank: the key derivation rejects it then.
+        SecretString key;
+        if (*given_key) {
+            key.assign(**given_key);
+            kelvo_core::secret::wipe((*given_key)->data(), (*given_key)->size());
+        } else {
+            auto stored = ctx.secrets->load_secret_key(*email);
+            if (!stored || !*stored || (*stored)->empty()) {
+                return Unexpected(std::string(lifecycle::kErrSecretKeyRequiredToUnlock));
+            }
+            key = std::move(**stored);
+        }
+
+        auto account_key =
+            kelvo_core::account::unlock_account_key(*email, secret_password.view(), key.view(), *container);
+        if (!account_key) return Unexpected(std::move(account_key.error()));
+        auto vault =
+            kelvo_core::crypto::decrypt_vault(container->ciphertext, container->nonce, account_key->span());
+        if (!vault) return Unexpected(std::move(vault.error()));
+
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        state::SessionState& s = **locked;
+        // This vault is another account's than the signed-in one: that session goes first, or a
+        // later sync would push this vault with the other account's token.
+        if (s.email && !state::same_email(*s.email, *email)) (void)vault_session::logout(s);
+        s.vault_path = fs::path(*path);
+        s.container = std::move(*container);
+        s.account_key = std::move(*account_key);
+        s.vault = *vault;
+        s.email = *email;
+        s.last_activity = state::monotonic_now();
+        locked->unlock();
+        return ui_json(std::move(*vault));
+    });
+}
+
+CommandResult initialize_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
+    static constexpr std::string_view kName = "initialize_vault_cmd";
+    return contained_command([&]() -> CommandResult {
+        auto path = text_argument(args, "path", kName);
+        if (!path) return Unexpected(std::move(path.error()));
+        auto password = text_argument(args, "password", kName);
+        if (!password) return Unexpected(std::move(password.error()));
+        auto secret_key = text_argument(args, "secretKey", kName);
+        if (!secret_key) return Unexpected(std::move(secret_key.error()));
+        const SecretString secret_password(*password);
+        const SecretString key(*secret_key);
+        kelvo_core::secret::wipe(password->data(), password->size());
+        kelvo_core::secret::wipe(secret_key->data(), secret_key->size());
+
+        if (auto policy = kelvo_core::policy::validate_master_password(secret_password.view()); !policy) {
+            return Unexpected(policy.error().to_string());
+        }
+        if (auto valid = kelvo_core::secret_key::validate_secret_key(key.view()); !valid) {
+            return Unexpected(std::move(valid.error()));
+        }
+        auto made = kelvo_core::account::create_local_container(lifecycle::kLocalPlaceholderAccount,
+                                                                secret_password.view(), key.view());
+        if (!made) return Unexpected(std::move(made.error()));
+        if (auto saved = storage::save_local_vault_if_absent(*path, made->container); !saved) {
+            return Unexpected(std::move(saved.error()));
+        }
+
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        state::SessionState& s = **locked;
+        // A local-only vault under a signed-in session would be pushed to that account.
+        if (s.email && !state::same_email(*s.email, lifecycle::kLocalPlaceholderAccount)) {
+            (void)vault_session::logout(s);
+        }
+        s.vault_path = fs::path(*path);
+        s.container = std::move(made->container);
+        s.account_key = std::move(made->account_key);
+        s.vault = std::move(made->vault);
+        s.last_activity = state::monotonic_now();
+        return nullptr;
+    });
+}
+
+CommandResult is_device_ready_cmd(const CommandContext& ctx, const nlohmann::json& args) {
+    static constexpr std::string_view kName = "is_device_ready_cmd";
+    return contained_command([&]() -> CommandResult {
+        auto email = text_argument(args, "email", kName);
+        if (!email) return Unexpected(std::move(email.error()));
+        if (state::trim_unicode_space(*email).empty()) return false;
+
+        auto stored = ctx.secrets->load_secret_key(*email);
+        if (!stored) return Unexpected(std::move(stored.error()));
+        if (*stored && !(*stored)->empty()) return true;
+
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        const state::SessionState& s = **locked;
+        return s.email.has_value() && state::same_email(*s.email, *email) && s.secret_key.has_value();
+    });
+}
+
+}  // namespace kelvo_desktop
