@@ -225,7 +225,10 @@ function lucideNames() {
       const braces = clause.match(/\{([^}]*)\}/);
       if (braces) {
         for (const part of braces[1].split(",")) {
-          const name = part.trim().split(/\s+as\s+/)[0].trim();
+          const name = part
+            .trim()
+            .split(/\s+as\s+/)[0]
+            .trim();
           if (name) names.add(name);
         }
       }

@@ -55,7 +55,8 @@ test("two builds of the same sources are byte for byte the same", { timeout: 120
     // Modules import one another by the paths the build wrote.
     for (const [key, bytes] of a) {
       if (!key.endsWith(".js")) continue;
-      for (const [, url] of bytes.toString("utf8").matchAll(/["'](\/assets\/[^"']+)["']/g)) assert.ok(a.has(url), `${key} -> ${url}`);
+      for (const [, url] of bytes.toString("utf8").matchAll(/["'](\/assets\/[^"']+)["']/g))
+        assert.ok(a.has(url), `${key} -> ${url}`);
     }
   } finally {
     rmSync(work, { recursive: true, force: true });

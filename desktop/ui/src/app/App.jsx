@@ -304,31 +304,28 @@ export default function App() {
     [setState],
   );
 
-  const resetPage = useCallback(
-    (extra = {}) => {
-      for (const timer of clipboardTimers.current) clearTimeout(timer);
-      clipboardTimers.current.clear();
-      saves.current = { base: null, clean: null, dirty: false, seq: 0, chain: Promise.resolve() };
-      const prev = stateRef.current;
-      const next = {
-        ...initialState(),
-        ...resetFields(),
-        email: prev.email,
-        vaultPath: prev.vaultPath,
-        lockMode: prev.lockMode,
-        localVaultBlockedReason: prev.localVaultBlockedReason,
-        navSection: prev.navSection,
-        filter: prev.filter,
-        listTab: prev.listTab,
-        update: prev.update,
-        version: prev.version,
-        ...extra,
-      };
-      stateRef.current = next;
-      setRaw(next);
-    },
-    [],
-  );
+  const resetPage = useCallback((extra = {}) => {
+    for (const timer of clipboardTimers.current) clearTimeout(timer);
+    clipboardTimers.current.clear();
+    saves.current = { base: null, clean: null, dirty: false, seq: 0, chain: Promise.resolve() };
+    const prev = stateRef.current;
+    const next = {
+      ...initialState(),
+      ...resetFields(),
+      email: prev.email,
+      vaultPath: prev.vaultPath,
+      lockMode: prev.lockMode,
+      localVaultBlockedReason: prev.localVaultBlockedReason,
+      navSection: prev.navSection,
+      filter: prev.filter,
+      listTab: prev.listTab,
+      update: prev.update,
+      version: prev.version,
+      ...extra,
+    };
+    stateRef.current = next;
+    setRaw(next);
+  }, []);
 
   const lockReset = useCallback(() => {
     bumpGeneration();
@@ -402,7 +399,13 @@ export default function App() {
     if (!s.email || !s.vaultPath) return false;
     const gen = genRef.current;
     try {
-      const doc = await cmd.syncVault({ email: s.email, password: null, secretKey: null, path: s.vaultPath, force: true });
+      const doc = await cmd.syncVault({
+        email: s.email,
+        password: null,
+        secretKey: null,
+        path: s.vaultPath,
+        force: true,
+      });
       if (gen === genRef.current && doc) installDocument(doc);
       return true;
     } catch (err) {
@@ -521,7 +524,13 @@ export default function App() {
           overlay("common.uploadingVault");
           await twoFrames();
           if (!live()) return false;
-          doc = await cmd.syncVault({ email, password, secretKey: s.registerSecretKey, path: path || null, force: true });
+          doc = await cmd.syncVault({
+            email,
+            password,
+            secretKey: s.registerSecretKey,
+            path: path || null,
+            force: true,
+          });
           if (!live()) return false;
         }
         saves.current = { base: null, clean: null, dirty: false, seq: 0, chain: Promise.resolve() };
@@ -676,10 +685,7 @@ export default function App() {
     [setState],
   );
 
-  const chooseTab = useCallback(
-    (mode) => setState({ authMode: mode, lockMode: false, authError: "" }),
-    [setState],
-  );
+  const chooseTab = useCallback((mode) => setState({ authMode: mode, lockMode: false, authError: "" }), [setState]);
 
   // ---- Page start, events and timers ----------------------------------------------------------
 
@@ -850,11 +856,7 @@ export default function App() {
   return (
     <div class="kelvo-root" data-locale={locale}>
       {screen}
-      <UpdateDialog
-        update={state.update}
-        onInstall={installUpdate}
-        onLater={() => setState({ update: null })}
-      />
+      <UpdateDialog update={state.update} onInstall={installUpdate} onLater={() => setState({ update: null })} />
       <ExtensionPairingDialog
         pairingId={state.pendingPairing}
         onApprove={(id) => {
@@ -868,7 +870,11 @@ export default function App() {
         email={state.email}
         onDone={() => setState({ agentRegisterRequest: null })}
       />
-      <AgentRequestDialog request={state.agentRequest} email={state.email} onDone={() => setState({ agentRequest: null })} />
+      <AgentRequestDialog
+        request={state.agentRequest}
+        email={state.email}
+        onDone={() => setState({ agentRequest: null })}
+      />
     </div>
   );
 }

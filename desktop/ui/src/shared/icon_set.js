@@ -128,4 +128,4 @@ export {
   X,
   XCircle,
   Zap,
-} from 'lucide';
+} from "lucide";

@@ -1,11 +1,11 @@
 // Shared form controls, the modal dialog and icons. Markup never carries inline styles (the
 // page's CSP forbids them): sizes go through SVG attributes or classes in shared.css.
-import { createPortal, h } from 'preact';
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
-import * as ICONS from './icon_set.js';
-import { t } from './i18n.js';
+import { createPortal, h } from "preact";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+import * as ICONS from "./icon_set.js";
+import { t } from "./i18n.js";
 
-const cx = (...parts) => parts.filter(Boolean).join(' ');
+const cx = (...parts) => parts.filter(Boolean).join(" ");
 
 function iconChildren(nodes) {
   return (nodes || []).map(([tag, attrs, children], i) => h(tag, { key: i, ...attrs }, iconChildren(children)));
@@ -26,10 +26,10 @@ export function Icon({ name, size = 16, strokeWidth = 2, class: className, class
       stroke-width={strokeWidth}
       stroke-linecap="round"
       stroke-linejoin="round"
-      class={cx('kelvo-icon', className, className2)}
+      class={cx("kelvo-icon", className, className2)}
       focusable="false"
-      aria-hidden={label ? undefined : 'true'}
-      role={label ? 'img' : undefined}
+      aria-hidden={label ? undefined : "true"}
+      role={label ? "img" : undefined}
       aria-label={label || undefined}
     >
       {iconChildren(node)}
@@ -38,32 +38,32 @@ export function Icon({ name, size = 16, strokeWidth = 2, class: className, class
 }
 
 function toPascal(name) {
-  if (typeof name !== 'string') return '';
+  if (typeof name !== "string") return "";
   if (Object.prototype.hasOwnProperty.call(ICONS, name)) return name;
   return name
     .split(/[-_\s]+/)
     .filter(Boolean)
     .map((p) => p[0].toUpperCase() + p.slice(1))
-    .join('');
+    .join("");
 }
 
 export function Spinner({ size = 16, label, class: className }) {
   return (
-    <span class={cx('kelvo-spinner', className)} role={label ? 'status' : undefined} aria-label={label || undefined}>
+    <span class={cx("kelvo-spinner", className)} role={label ? "status" : undefined} aria-label={label || undefined}>
       <Icon name={ICONS.LoaderCircle} size={size} />
     </span>
   );
 }
 
-const VARIANTS = new Set(['primary', 'secondary', 'ghost', 'danger']);
+const VARIANTS = new Set(["primary", "secondary", "ghost", "danger"]);
 
 // While loading the button keeps its label (so its width does not jump), shows a spinner and
 // cannot be pressed again.
 export function Button({
-  variant = 'primary',
+  variant = "primary",
   loading = false,
   disabled = false,
-  type = 'button',
+  type = "button",
   block = false,
   size,
   icon,
@@ -72,22 +72,22 @@ export function Button({
   children,
   ...rest
 }) {
-  const v = VARIANTS.has(variant) ? variant : 'primary';
+  const v = VARIANTS.has(variant) ? variant : "primary";
   return (
     <button
       {...rest}
       type={type}
       class={cx(
-        'kelvo-button',
+        "kelvo-button",
         `kelvo-button--${v}`,
-        size === 'sm' && 'kelvo-button--sm',
-        block && 'kelvo-button--block',
-        loading && 'is-loading',
+        size === "sm" && "kelvo-button--sm",
+        block && "kelvo-button--block",
+        loading && "is-loading",
         className,
         className2,
       )}
       disabled={disabled || loading}
-      aria-busy={loading ? 'true' : undefined}
+      aria-busy={loading ? "true" : undefined}
     >
       {loading ? <Spinner size={16} /> : icon ? <Icon name={icon} size={16} /> : null}
       {children != null && children !== false ? <span class="kelvo-button-label">{children}</span> : null}
@@ -103,13 +103,13 @@ function useAutoFocus(ref, autoFocus) {
 }
 
 function assignRef(ref, value) {
-  if (typeof ref === 'function') ref(value);
-  else if (ref && typeof ref === 'object') ref.current = value;
+  if (typeof ref === "function") ref(value);
+  else if (ref && typeof ref === "object") ref.current = value;
 }
 
 function FieldFrame({ id, label, hint, error, class: className, children }) {
   return (
-    <div class={cx('kelvo-field', error && 'has-error', className)}>
+    <div class={cx("kelvo-field", error && "has-error", className)}>
       {label != null ? (
         <label class="kelvo-field-label" for={id}>
           {label}
@@ -146,7 +146,7 @@ export function TextField({
   ref,
   class: className,
   inputClass,
-  'aria-describedby': ariaDescribedBy,
+  "aria-describedby": ariaDescribedBy,
   ...rest
 }) {
   const autoId = useId();
@@ -158,16 +158,16 @@ export function TextField({
     assignRef(inputRef, el);
     assignRef(ref, el);
   };
-  const Tag = multiline ? 'textarea' : 'input';
+  const Tag = multiline ? "textarea" : "input";
   return (
     <FieldFrame id={fieldId} label={label} hint={hint} error={error} class={className}>
       <Tag
-        {...(multiline ? {} : { type: 'text' })}
+        {...(multiline ? {} : { type: "text" })}
         {...rest}
         id={fieldId}
         ref={setRef}
-        class={cx('kelvo-input', multiline && 'kelvo-textarea', inputClass)}
-        aria-invalid={error ? 'true' : undefined}
+        class={cx("kelvo-input", multiline && "kelvo-textarea", inputClass)}
+        aria-invalid={error ? "true" : undefined}
         aria-describedby={describedBy(fieldId, hint, error, ariaDescribedBy)}
       />
     </FieldFrame>
@@ -189,7 +189,7 @@ export function PasswordField({
   revealLabel,
   maskLabel,
   disabled,
-  'aria-describedby': ariaDescribedBy,
+  "aria-describedby": ariaDescribedBy,
   ...rest
 }) {
   const autoId = useId();
@@ -202,7 +202,7 @@ export function PasswordField({
     assignRef(inputRef, el);
     assignRef(ref, el);
   };
-  const toggleLabel = shown ? maskLabel || t('common.maskPassword') : revealLabel || t('common.revealPassword');
+  const toggleLabel = shown ? maskLabel || t("common.maskPassword") : revealLabel || t("common.revealPassword");
   return (
     <FieldFrame id={fieldId} label={label} hint={hint} error={error} class={className}>
       <div class="kelvo-password">
@@ -211,12 +211,12 @@ export function PasswordField({
           spellcheck={false}
           autocapitalize="off"
           {...rest}
-          type={shown ? 'text' : 'password'}
+          type={shown ? "text" : "password"}
           id={fieldId}
           ref={setRef}
           disabled={disabled}
-          class={cx('kelvo-input', 'kelvo-password-input', inputClass)}
-          aria-invalid={error ? 'true' : undefined}
+          class={cx("kelvo-input", "kelvo-password-input", inputClass)}
+          aria-invalid={error ? "true" : undefined}
           aria-describedby={describedBy(fieldId, hint, error, ariaDescribedBy)}
         />
         <button
@@ -224,7 +224,7 @@ export function PasswordField({
           class="kelvo-password-toggle"
           aria-label={toggleLabel}
           title={toggleLabel}
-          aria-pressed={shown ? 'true' : 'false'}
+          aria-pressed={shown ? "true" : "false"}
           aria-controls={fieldId}
           disabled={disabled}
           onClick={() => {
@@ -243,7 +243,7 @@ export function Checkbox({ label, hint, id, checked, onChange, class: className,
   const autoId = useId();
   const fieldId = id || `kelvo-c${autoId}`;
   return (
-    <div class={cx('kelvo-checkbox', className)}>
+    <div class={cx("kelvo-checkbox", className)}>
       <input
         {...rest}
         type="checkbox"
@@ -268,9 +268,9 @@ export function Checkbox({ label, hint, id, checked, onChange, class: className,
 // Announced at once to assistive technology; nothing is rendered without a message.
 export function ErrorBox({ message, children, class: className, id }) {
   const content = message ?? children;
-  if (content == null || content === false || content === '') return null;
+  if (content == null || content === false || content === "") return null;
   return (
-    <div class={cx('kelvo-error', className)} role="alert" id={id}>
+    <div class={cx("kelvo-error", className)} role="alert" id={id}>
       <Icon name={ICONS.CircleAlert} size={16} class="kelvo-error-icon" />
       <div class="kelvo-error-text">{content}</div>
     </div>
@@ -284,7 +284,7 @@ const FOCUSABLE =
 
 function focusables(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter(
-    (el) => !el.closest('[inert]') && (el.offsetParent !== null || el === document.activeElement),
+    (el) => !el.closest("[inert]") && (el.offsetParent !== null || el === document.activeElement),
   );
 }
 
@@ -294,7 +294,7 @@ const LEAVE_MS = 160;
 
 function reducedMotion() {
   try {
-    return window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+    return window.matchMedia("(prefers-reduced-motion: reduce)").matches;
   } catch {
     return false;
   }
@@ -336,19 +336,19 @@ export function Dialog({ open, title, onClose, children, footer, wide = false, c
     const me = {};
     openDialogs.push(me);
 
-    const preferred = box.querySelector('[autofocus], [data-autofocus]');
-    const first = preferred || focusables(box.querySelector('.kelvo-dialog-body') || box)[0];
+    const preferred = box.querySelector("[autofocus], [data-autofocus]");
+    const first = preferred || focusables(box.querySelector(".kelvo-dialog-body") || box)[0];
     (first || box).focus();
 
     const onKey = (e) => {
       if (openDialogs[openDialogs.length - 1] !== me) return;
-      if (e.key === 'Escape') {
+      if (e.key === "Escape") {
         e.preventDefault();
         e.stopPropagation();
         closeRef.current?.();
         return;
       }
-      if (e.key !== 'Tab') return;
+      if (e.key !== "Tab") return;
       const items = focusables(box);
       if (items.length === 0) {
         e.preventDefault();
@@ -374,24 +374,24 @@ export function Dialog({ open, title, onClose, children, footer, wide = false, c
       if (openDialogs[openDialogs.length - 1] !== me) return;
       if (!box.contains(e.target)) (focusables(box)[0] || box).focus();
     };
-    document.addEventListener('keydown', onKey, true);
-    document.addEventListener('focusin', onFocusIn);
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("focusin", onFocusIn);
     return () => {
-      document.removeEventListener('keydown', onKey, true);
-      document.removeEventListener('focusin', onFocusIn);
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("focusin", onFocusIn);
       const i = openDialogs.indexOf(me);
       if (i >= 0) openDialogs.splice(i, 1);
-      if (previous && typeof previous.focus === 'function' && document.contains(previous)) previous.focus();
+      if (previous && typeof previous.focus === "function" && document.contains(previous)) previous.focus();
     };
   }, [open, mounted]);
 
-  if (!mounted || typeof document === 'undefined') return null;
-  const close = closeLabel || t('common.close');
+  if (!mounted || typeof document === "undefined") return null;
+  const close = closeLabel || t("common.close");
   return createPortal(
-    <div class={cx('kelvo-dialog-backdrop', leaving ? 'is-leaving' : 'is-open')}>
+    <div class={cx("kelvo-dialog-backdrop", leaving ? "is-leaving" : "is-open")}>
       <div
         ref={boxRef}
-        class={cx('kelvo-dialog', wide && 'kelvo-dialog--wide', leaving && 'is-leaving', className)}
+        class={cx("kelvo-dialog", wide && "kelvo-dialog--wide", leaving && "is-leaving", className)}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}

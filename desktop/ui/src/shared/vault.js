@@ -61,7 +61,13 @@ export function editedUpdatedAt(previousUpdatedAt, now = Date.now()) {
 }
 
 function personalVault(now) {
-  return { id: PERSONAL_VAULT_ID, name: "Personal vault", kind: "personal", updated_at: nowText(now), deleted_at: null };
+  return {
+    id: PERSONAL_VAULT_ID,
+    name: "Personal vault",
+    kind: "personal",
+    updated_at: nowText(now),
+    deleted_at: null,
+  };
 }
 
 export function emptyVault(now = Date.now()) {

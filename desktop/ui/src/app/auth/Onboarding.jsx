@@ -268,7 +268,12 @@ function RegisterStep3({ auth, reg, setReg, back }) {
         <strong>{t("auth.serverHasNoCopy")}</strong> <span>{t("auth.recoveryWarning")}</span>
       </div>
       <label class="auth-check-row">
-        <input type="checkbox" name="saveRecoveryKit" checked={reg.saveRecoveryKit} onChange={check("saveRecoveryKit")} />
+        <input
+          type="checkbox"
+          name="saveRecoveryKit"
+          checked={reg.saveRecoveryKit}
+          onChange={check("saveRecoveryKit")}
+        />
         <span>{t("common.saveRecoveryKit")}</span>
       </label>
       <label class="auth-check-row">
@@ -342,7 +347,13 @@ export function Onboarding({ auth }) {
   if (mode === "register") {
     if (step === 1) {
       body = (
-        <RegisterStep1 reg={reg} setReg={setReg} loading={loading} setCardError={setCardError} next={() => setStep(2)} />
+        <RegisterStep1
+          reg={reg}
+          setReg={setReg}
+          loading={loading}
+          setCardError={setCardError}
+          next={() => setStep(2)}
+        />
       );
     } else if (step === 2) {
       body = <RegisterStep2 back={() => setStep(1)} next={() => setStep(3)} />;

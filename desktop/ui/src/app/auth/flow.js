@@ -21,7 +21,8 @@ export function parsePairingPayload(text) {
 
 export const LOCAL_VAULT_BLOCKED = "LOCAL_VAULT_BLOCKED:";
 
-const SESSION_LOST_ON_UNLOCK = /device is not ready|no registered session|no local credential|nao tem a Secret Key salva/i;
+const SESSION_LOST_ON_UNLOCK =
+  /device is not ready|no registered session|no local credential|nao tem a Secret Key salva/i;
 const SESSION_EXPIRED = /cloud session expired|token refresh failed/i;
 
 // What a failed sign-in does to the page: the blocked-vault box, back to the login tab, or the
@@ -32,7 +33,10 @@ export function classifySignInError(mode, error) {
     const at = text.indexOf(LOCAL_VAULT_BLOCKED);
     if (at >= 0) return { kind: "blocked", reason: text.slice(at + LOCAL_VAULT_BLOCKED.length).trim() };
   }
-  if ((mode === "unlock" && SESSION_LOST_ON_UNLOCK.test(text)) || ((mode === "unlock" || mode === "login") && SESSION_EXPIRED.test(text))) {
+  if (
+    (mode === "unlock" && SESSION_LOST_ON_UNLOCK.test(text)) ||
+    ((mode === "unlock" || mode === "login") && SESSION_EXPIRED.test(text))
+  ) {
     return { kind: "sessionLost" };
   }
   return { kind: "mapped", text };

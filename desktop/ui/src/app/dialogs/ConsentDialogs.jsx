@@ -27,7 +27,12 @@ function ConsentHero({ text, name }) {
 function TrustCheckbox({ checked, disabled, onChange }) {
   return (
     <label class="auth-check-row">
-      <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
+      <input
+        type="checkbox"
+        checked={checked}
+        disabled={disabled}
+        onChange={(e) => onChange(e.currentTarget.checked)}
+      />
       <span>{t("common.agentTrustCheckbox")}</span>
     </label>
   );
@@ -70,7 +75,9 @@ export function ExtensionPairingDialog({ pairingId, onApprove, onCancel }) {
         </>
       }
     >
-      <p class="consent-line">A browser extension asks to pair with KelvoVault on this computer. Approve only if you started it.</p>
+      <p class="consent-line">
+        A browser extension asks to pair with KelvoVault on this computer. Approve only if you started it.
+      </p>
       <p class="consent-code">{pairingId}</p>
     </Dialog>
   );
