@@ -19,7 +19,7 @@ async function fetchQuota(force) {
 }
 
 export function Attachments({ app, entry }) {
-  const refs = (app.state.vault.attachment_refs || []).filter((r) => r && r.entry_id === entry.id && !r.deleted_at);
+  const refs = (app.doc.vault.attachment_refs || []).filter((r) => r && r.entry_id === entry.id && !r.deleted_at);
   const [quota, setQuota] = useState(null);
   const [loadingQuota, setLoadingQuota] = useState(false);
   const [error, setError] = useState("");
@@ -54,7 +54,7 @@ export function Attachments({ app, entry }) {
       setUploading(true);
       await cmd.uploadEntryAttachment({ entryId: entry.id, filePath });
       if (gen !== app.generation()) return;
-      await app.refreshVault();
+      await app.doc.refreshVault();
       await loadQuota(true);
     } catch (err) {
       if (gen === app.generation()) setError(mapError(err));
@@ -88,7 +88,7 @@ export function Attachments({ app, entry }) {
       const gen = app.generation();
       await cmd.deleteEntryAttachment({ attachmentId: ref.id });
       if (gen !== app.generation()) return;
-      await app.refreshVault();
+      await app.doc.refreshVault();
       await loadQuota(true);
     });
 

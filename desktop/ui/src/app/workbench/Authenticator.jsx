@@ -40,8 +40,7 @@ function AuthDetail({ app, entry, onEditSecret }) {
 }
 
 export function AuthenticatorView({ app, selectedId, setSelectedId, openAdd, onEditSecret }) {
-  const s = app.state;
-  const list = authenticatorEntries(s.vault.entries, s.activeVaultId);
+  const list = authenticatorEntries(app.doc.vault.entries, app.selection.activeVaultId);
   const selected = list.find((e) => e.id === selectedId) || null;
   const left = (
     <section class="wb-auth-list">
@@ -92,8 +91,8 @@ export function AuthenticatorView({ app, selectedId, setSelectedId, openAdd, onE
 }
 
 export function AddAuthenticatorDialog({ app, open, onClose, onSaved }) {
-  const s = app.state;
-  const linkable = (s.vault.entries || []).filter(
+  const s = app.selection;
+  const linkable = (app.doc.vault.entries || []).filter(
     (e) =>
       isActive(e) &&
       categoryOf(e) === "Login" &&
@@ -142,7 +141,7 @@ export function AddAuthenticatorDialog({ app, open, onClose, onSaved }) {
     } catch {
       return setError(t("common.invalidTotpSecretDot"));
     }
-    const doc = s.vault;
+    const doc = app.doc.currentVault();
     let next;
     let id;
     if (mode === "link") {
@@ -166,7 +165,7 @@ export function AddAuthenticatorDialog({ app, open, onClose, onSaved }) {
     setSaving(true);
     onSaved(id);
     onClose();
-    const ok = await app.saveVault(next);
+    const ok = await app.doc.saveVault(next);
     setSaving(false);
     return ok;
   };

@@ -81,7 +81,7 @@ function Generator({ options, setOptions }) {
 }
 
 export function Editor({ app, onSave }) {
-  const s = app.state;
+  const s = app.selection;
   const draft = s.draft;
   const cat = draft.category;
   const [genOpen, setGenOpen] = useState(false);
@@ -91,7 +91,7 @@ export function Editor({ app, onSave }) {
   // The generator closes whenever the mode or the category changes.
   useEffect(() => setGenOpen(false), [s.mode, cat]);
 
-  const set = (patch) => app.setState((st) => ({ draft: { ...st.draft, ...patch } }));
+  const set = s.updateDraft;
 
   const generate = async (opts) => {
     const gen = app.generation();
@@ -232,7 +232,7 @@ export function Editor({ app, onSave }) {
         </div>
       )}
       <footer class="wb-editor-foot">
-        <button type="button" class="wb-btn" onClick={() => app.setState({ mode: "view" })}>
+        <button type="button" class="wb-btn" onClick={s.closeEditor}>
           {t("common.cancel")}
         </button>
         <button type="submit" class="wb-btn wb-btn-primary" data-testid="editor-save">

@@ -43,7 +43,7 @@ export function ImportDialog({ app, open, onClose }) {
     try {
       const text = await readText(file);
       if (gen !== app.generation()) return;
-      setPreview(previewCsv(text, (app.state.vault.entries || []).filter(isActive)));
+      setPreview(previewCsv(text, (app.doc.currentVault().entries || []).filter(isActive)));
     } catch (err) {
       if (gen !== app.generation()) return;
       setPreview(null);
@@ -56,14 +56,16 @@ export function ImportDialog({ app, open, onClose }) {
 
   const doImport = async () => {
     if (!preview || preview.items.length === 0) return;
-    const s = app.state;
+    const vault = app.doc.currentVault();
     const now = nowText();
-    const fresh = preview.items.map((item) => entryFromItem(item, { id: newEntryId(), vaultId: s.activeVaultId, now }));
-    const next = { ...s.vault, entries: [...s.vault.entries, ...fresh] };
+    const fresh = preview.items.map((item) =>
+      entryFromItem(item, { id: newEntryId(), vaultId: app.selection.activeVaultId, now }),
+    );
+    const next = { ...vault, entries: [...vault.entries, ...fresh] };
     setBusy(true);
     onClose();
-    const ok = await app.saveVault(next);
-    if (ok) app.setState({ status: t("common.itemsImported", { count: fresh.length }) });
+    const ok = await app.doc.saveVault(next);
+    if (ok) app.doc.showStatus(t("common.itemsImported", { count: fresh.length }));
   };
 
   return (

@@ -41,14 +41,15 @@ function listTitle(s) {
 }
 
 function SearchBox({ app }) {
-  const [value, setValue] = useState(app.state.search || "");
+  const search = app.selection.search || "";
+  const [value, setValue] = useState(search);
   const input = useRef(null);
   const timer = useRef(null);
 
   // A search cleared elsewhere (lock, navigation) clears the box too.
   useEffect(() => {
-    if ((app.state.search || "") !== value && !timer.current) setValue(app.state.search || "");
-  }, [app.state.search]);
+    if (!timer.current) setValue(search);
+  }, [search]);
 
   useEffect(() => {
     const onKey = (ev) => {
@@ -76,7 +77,7 @@ function SearchBox({ app }) {
     clearTimeout(timer.current);
     timer.current = setTimeout(() => {
       timer.current = null;
-      app.setState({ search: next });
+      app.selection.setSearch(next);
     }, SEARCH_DELAY_MS);
   };
 
@@ -161,7 +162,7 @@ function Row({ entry, selected, actions, onSelect }) {
 }
 
 export function ItemsList({ app, list, total, recent, selectedId, actions }) {
-  const s = app.state;
+  const s = app.selection;
   const scroll = useRef(null);
   const v = useVirtualizer(list.length, scroll);
   const items = v.getVirtualItems();

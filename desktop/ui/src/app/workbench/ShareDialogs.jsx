@@ -46,7 +46,7 @@ export function ShareUserDialog({ app, entry, onClose }) {
     setRunning(false);
   }, [entry?.id]);
 
-  const status = (text) => app.setState({ status: text });
+  const status = (text) => app.doc.showStatus(text);
 
   const share = async (ev) => {
     ev?.preventDefault();
@@ -140,7 +140,7 @@ function EntryHeader({ entry }) {
 }
 
 export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
-  const offline = app.state.syncStatus === "offline";
+  const offline = app.session.syncStatus === "offline";
   const [audience, setAudience] = useState("anyone");
   const [days, setDays] = useState(7);
   const [oneTime, setOneTime] = useState(false);
@@ -200,7 +200,7 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
         setLink({ url, days, oneTime });
         loadLinks();
       } catch (err) {
-        if (gen === app.generation()) app.setState({ status: errText(err) });
+        if (gen === app.generation()) app.doc.showStatus(errText(err));
         return;
       } finally {
         setCreating(false);
@@ -212,13 +212,13 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
       clearTimeout(copiedTimer.current);
       copiedTimer.current = setTimeout(() => setCopied(false), 3000);
     } catch {
-      app.setState({ status: t("common.copyLinkError") });
+      app.doc.showStatus(t("common.copyLinkError"));
     }
   };
 
   const revoke = async (row) => {
     if (offline) {
-      app.setState({ status: t("common.revokeLinksNeedCloud") });
+      app.doc.showStatus(t("common.revokeLinksNeedCloud"));
       return;
     }
     const gen = app.generation();
@@ -226,9 +226,9 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
       await cmd.revokeShareLink({ linkId: row.id });
       if (gen !== app.generation()) return;
       setLinks((l) => (l || []).filter((x) => x.id !== row.id));
-      app.setState({ status: "Link revogado." });
+      app.doc.showStatus("Link revogado.");
     } catch (err) {
-      if (gen === app.generation()) app.setState({ status: errText(err) });
+      if (gen === app.generation()) app.doc.showStatus(errText(err));
     }
   };
 
@@ -333,7 +333,7 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
 }
 
 export function QuickShareDialog({ app, entry, onClose }) {
-  const offline = app.state.syncStatus === "offline";
+  const offline = app.session.syncStatus === "offline";
   const [running, setRunning] = useState(false);
   const [url, setUrl] = useState("");
   const [copied, setCopied] = useState(false);
@@ -345,7 +345,7 @@ export function QuickShareDialog({ app, entry, onClose }) {
 
   const generate = async () => {
     if (offline) {
-      app.setState({ status: t("common.createLinksNeedCloud") });
+      app.doc.showStatus(t("common.createLinksNeedCloud"));
       return;
     }
     const gen = app.generation();
@@ -362,7 +362,7 @@ export function QuickShareDialog({ app, entry, onClose }) {
       });
       if (gen === app.generation()) setUrl(shareLinkUrl(serverUrl, shareId, linkKey));
     } catch (err) {
-      if (gen === app.generation()) app.setState({ status: errText(err) });
+      if (gen === app.generation()) app.doc.showStatus(errText(err));
     } finally {
       setRunning(false);
     }
@@ -374,7 +374,7 @@ export function QuickShareDialog({ app, entry, onClose }) {
       setCopied(true);
       setTimeout(() => setCopied(false), 3000);
     } catch {
-      app.setState({ status: t("common.copyLinkError") });
+      app.doc.showStatus(t("common.copyLinkError"));
     }
   };
 

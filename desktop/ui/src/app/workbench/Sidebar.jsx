@@ -23,7 +23,7 @@ function NavItem({ active, icon, label, count, onClick, indent = false, testid }
 }
 
 export function Sidebar({ app, counts, actions }) {
-  const s = app.state;
+  const { selection: s, session } = app;
   const sec = s.navSection;
   const devOpenAuto = sec === "developer" || sec === "environments";
   const [devOpen, setDevOpen] = useState(devOpenAuto);
@@ -31,24 +31,28 @@ export function Sidebar({ app, counts, actions }) {
     if (devOpenAuto) setDevOpen(true);
   }, [devOpenAuto]);
 
-  const go = (patch) => app.setState(patch);
   const allActive = (sec === "home" || sec === "vault") && s.listTab === "all" && s.filter === "All";
   const active = counts.get(s.activeVaultId) || { total: 0, Login: 0, Card: 0, Note: 0, Identity: 0 };
-  const vaults = (s.vault.vaults || []).filter((v) => v && !v.deleted_at);
+  const vaults = (app.doc.vault.vaults || []).filter((v) => v && !v.deleted_at);
   const typeRow = (cat, label, icon) => (
     <NavItem
       active={sec === "home" && s.listTab === "all" && s.filter === cat}
       icon={icon}
       label={t(label)}
       count={active[cat]}
-      onClick={() => go({ navSection: "home", listTab: "all", filter: cat, selectedId: null })}
+      onClick={() => s.showItems(cat)}
     />
   );
 
   const syncLabel =
-    s.syncStatus === "syncing" ? "common.syncing" : s.syncStatus === "offline" ? "common.offline" : "common.synced";
+    session.syncStatus === "syncing"
+      ? "common.syncing"
+      : session.syncStatus === "offline"
+        ? "common.offline"
+        : "common.synced";
   const syncSub =
-    s.email || (s.syncStatus === "syncing" ? "…" : s.syncStatus === "offline" ? t("common.offline") : "Just now");
+    session.email ||
+    (session.syncStatus === "syncing" ? "…" : session.syncStatus === "offline" ? t("common.offline") : "Just now");
   const dark = app.theme === "dark";
 
   return (
@@ -65,21 +69,21 @@ export function Sidebar({ app, counts, actions }) {
           icon="LayoutGrid"
           label={t("common.allItems")}
           testid="nav-all"
-          onClick={() => go({ navSection: "home", listTab: "all", filter: "All", selectedId: null })}
+          onClick={() => s.showItems("All")}
         />
         <NavItem
           active={sec === "favorites"}
           icon="Star"
           label={t("nav.favorites")}
           testid="nav-favorites"
-          onClick={() => go({ navSection: "favorites", listTab: "favorites", selectedId: null })}
+          onClick={s.showFavorites}
         />
         <NavItem
           active={sec === "home" && s.listTab === "recent"}
           icon="Clock"
           label={t("common.recentItems")}
           testid="nav-recent"
-          onClick={() => go({ navSection: "home", listTab: "recent", selectedId: null })}
+          onClick={s.showRecent}
         />
         <NavItem
           active={sec === "authenticator"}
@@ -88,21 +92,21 @@ export function Sidebar({ app, counts, actions }) {
           testid="nav-authenticator"
           onClick={() => {
             actions.clearAuthenticator();
-            go({ navSection: "authenticator" });
+            s.showSection("authenticator");
           }}
         />
         <NavItem
           active={sec === "security"}
           icon="Shield"
           label={t("nav.security")}
-          onClick={() => go({ navSection: "security" })}
+          onClick={() => s.showSection("security")}
         />
         <div class="wb-nav-group">
           <NavItem
             active={sec === "developer"}
             icon="Terminal"
             label={t("nav.developer")}
-            onClick={() => go({ navSection: "developer" })}
+            onClick={() => s.showSection("developer")}
           />
           <button
             type="button"
@@ -120,7 +124,7 @@ export function Sidebar({ app, counts, actions }) {
             active={sec === "environments"}
             icon={Layers}
             label={t("environments.nav")}
-            onClick={() => go({ navSection: "environments" })}
+            onClick={() => s.showSection("environments")}
           />
         )}
       </nav>
@@ -145,16 +149,7 @@ export function Sidebar({ app, counts, actions }) {
             icon={Vault}
             label={vaultLabel(v)}
             count={(counts.get(v.id) || { total: 0 }).total}
-            onClick={() =>
-              go({
-                selectedId: null,
-                mode: "view",
-                activeVaultId: v.id,
-                navSection: "vault",
-                listTab: "all",
-                filter: "All",
-              })
-            }
+            onClick={() => s.openVault(v.id)}
           />
         ))}
       </div>
@@ -179,12 +174,12 @@ export function Sidebar({ app, counts, actions }) {
       </div>
 
       <div class="wb-sidebar-foot">
-        {s.status && (
+        {app.doc.status && (
           <div class="wb-status" role="status" data-testid="status">
-            {s.status}
+            {app.doc.status}
           </div>
         )}
-        <div class={`wb-sync-box is-${s.syncStatus || "synced"}`}>
+        <div class={`wb-sync-box is-${session.syncStatus || "synced"}`}>
           <span class="wb-sync-dot" aria-hidden="true" />
           <div>
             <div class="wb-sync-label">{t(syncLabel)}</div>
@@ -225,7 +220,7 @@ export function Sidebar({ app, counts, actions }) {
             title={t("common.lock")}
             aria-label={t("common.lock")}
             data-testid="lock"
-            onClick={app.lock}
+            onClick={session.lock}
           >
             <Icon name="Lock" size={16} />
           </button>

@@ -21,18 +21,11 @@ export function CreateVaultDialog({ app, open, onClose }) {
   }, [open]);
   const submit = (ev) => {
     ev.preventDefault();
-    const made = createVault(app.state.vault, { name, kind, newId: newEntryId() });
+    const made = createVault(app.doc.currentVault(), { name, kind, newId: newEntryId() });
     if (!made) return;
-    app.setState({
-      activeVaultId: made.id,
-      navSection: "vault",
-      listTab: "all",
-      filter: "All",
-      selectedId: null,
-      mode: "view",
-    });
+    app.selection.openVault(made.id);
     onClose();
-    if (made.doc) app.saveVault(made.doc);
+    if (made.doc) app.doc.saveVault(made.doc);
   };
   return (
     <Dialog
@@ -77,14 +70,14 @@ export function CreateVaultDialog({ app, open, onClose }) {
 }
 
 export function MoveDialog({ app, entry, onClose }) {
-  const vaults = (app.state.vault.vaults || []).filter((v) => !v.deleted_at);
+  const vaults = (app.doc.vault.vaults || []).filter((v) => !v.deleted_at);
   const [target, setTarget] = useState(entry?.vault_id || "personal");
   useEffect(() => setTarget(entry?.vault_id || "personal"), [entry?.id]);
   const submit = (ev) => {
     ev.preventDefault();
-    const next = moveEntry(app.state.vault, entry.id, target);
+    const next = moveEntry(app.doc.currentVault(), entry.id, target);
     onClose();
-    if (next) app.saveVault(next);
+    if (next) app.doc.saveVault(next);
   };
   return (
     <Dialog

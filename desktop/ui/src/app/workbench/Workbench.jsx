@@ -5,9 +5,9 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { useLocale } from "../../shared/i18n.js";
 import { cmd, saveDialog } from "../../shared/commands.js";
 import { Dialog } from "../../shared/ui.jsx";
-import { blankDraft, newEntryId } from "../../shared/vault.js";
+import { newEntryId } from "../../shared/vault.js";
 import { baseList, recentCopies, selectedEntry, vaultCounts, visibleList, warmSearchIndex } from "./list.js";
-import { deleteEntry, draftFromEntry, restoreSnapshot, saveDraft, toggleFavorite } from "./ops.js";
+import { deleteEntry, restoreSnapshot, saveDraft, toggleFavorite } from "./ops.js";
 import { Sidebar } from "./Sidebar.jsx";
 import { ItemsList } from "./ItemsList.jsx";
 import { Detail } from "./Detail.jsx";
@@ -22,9 +22,8 @@ const TOOL_TITLES = { security: "security.title", environments: "environments.ti
 
 export function Workbench({ app }) {
   const { t } = useLocale();
-  const s = app.state;
-  const doc = s.vault;
-  const entries = doc.entries;
+  const { doc, selection: s } = app;
+  const entries = doc.vault.entries;
 
   const counts = useMemo(() => vaultCounts(entries), [entries]);
   const list = useMemo(
@@ -46,42 +45,37 @@ export function Workbench({ app }) {
   const [authSelected, setAuthSelected] = useState(null);
   const closeDialog = () => setDialog(null);
 
-  const current = (entry) => app.state.vault.entries.find((e) => e.id === entry.id) || entry;
+  const current = (entry) => doc.currentVault().entries.find((e) => e.id === entry.id) || entry;
 
   const actions = {
-    select: (entry) => app.setState({ selectedId: entry.id, mode: "view" }),
-    newItem: () =>
-      app.setState((st) => ({
-        selectedId: null,
-        draft: blankDraft(st.filter === "All" ? "Login" : st.filter),
-        mode: "new",
-      })),
-    edit: (entry) => app.setState({ selectedId: entry.id, mode: "edit", draft: draftFromEntry(current(entry)) }),
-    favorite: (entry) => app.saveVault(toggleFavorite(app.state.vault, entry.id)),
+    select: (entry) => s.select(entry.id),
+    newItem: s.startNew,
+    edit: (entry) => s.edit(current(entry)),
+    favorite: (entry) => doc.saveVault(toggleFavorite(doc.currentVault(), entry.id)),
     remove: (entry) => {
-      app.setState({ selectedId: null, mode: "view" });
-      return app.saveVault(deleteEntry(app.state.vault, entry.id));
+      s.clearSelection();
+      return doc.saveVault(deleteEntry(doc.currentVault(), entry.id));
     },
-    restore: (entry, snapshot) => app.saveVault(restoreSnapshot(app.state.vault, entry.id, snapshot)),
+    restore: (entry, snapshot) => doc.saveVault(restoreSnapshot(doc.currentVault(), entry.id, snapshot)),
     shareUser: (entry) => setDialog({ kind: "shareUser", entry }),
     shareLink: (entry) => setDialog({ kind: "shareLink", entry }),
     quickShare: (entry) => setDialog({ kind: "quickShare", entry }),
     move: (entry) => setDialog({ kind: "move", entry }),
     createVault: () => setDialog({ kind: "createVault" }),
     openImport: () => setDialog({ kind: "import" }),
-    openSettings: () => app.setState({ settingsOpen: true, settingsTab: "sync" }),
+    openSettings: () => app.dialogs.openSettings("sync"),
     clearAuthenticator: () => setAuthSelected(null),
     exportBackup: async () => {
       const gen = app.generation();
       try {
         const path = await saveDialog({
           title: t("dialog.exportBackup"),
-          defaultPath: `${app.state.vaultPath || ""}.backup.json`,
+          defaultPath: `${app.session.vaultPath || ""}.backup.json`,
           filters: [{ name: "KelvoVault Backup", extensions: ["json"] }],
         });
         if (!path || gen !== app.generation()) return;
         await cmd.exportBackup({ path });
-        if (gen === app.generation()) app.setState({ status: "Backup criptografado exportado." });
+        if (gen === app.generation()) doc.showStatus("Backup criptografado exportado.");
       } catch {
         // A failed export leaves the status as it was.
       }
@@ -89,16 +83,12 @@ export function Workbench({ app }) {
   };
 
   const saveEditor = async (draft) => {
-    const st = app.state;
-    const existing = st.mode === "edit" ? st.vault.entries.find((e) => e.id === st.selectedId) || null : null;
-    const made = saveDraft(st.vault, draft, { existing, newId: newEntryId(), activeVaultId: st.activeVaultId });
+    const vault = doc.currentVault();
+    const existing = s.mode === "edit" ? vault.entries.find((e) => e.id === s.selectedId) || null : null;
+    const made = saveDraft(vault, draft, { existing, newId: newEntryId(), activeVaultId: s.activeVaultId });
     if (!made) return;
-    app.setState({ selectedId: made.id, mode: "view" });
-    await app.saveVault(made.doc);
-  };
-
-  const editSecret = (entry) => {
-    app.setState({ navSection: "home", selectedId: entry.id, mode: "edit", draft: draftFromEntry(entry) });
+    s.select(made.id);
+    await doc.saveVault(made.doc);
   };
 
   let main;
@@ -115,7 +105,7 @@ export function Workbench({ app }) {
         selectedId={authSelected}
         setSelectedId={setAuthSelected}
         openAdd={() => setDialog({ kind: "authAdd" })}
-        onEditSecret={editSecret}
+        onEditSecret={s.editInList}
       />
     );
   } else {
@@ -155,7 +145,7 @@ export function Workbench({ app }) {
         onClose={closeDialog}
         onSaved={(id) => setAuthSelected(id)}
       />
-      <Dialog open={!!s.settingsOpen} title={t("settings.title")} onClose={() => app.setState({ settingsOpen: false })}>
+      <Dialog open={app.dialogs.settingsOpen} title={t("settings.title")} onClose={app.dialogs.closeSettings}>
         <p>{t("settings.title")}</p>
       </Dialog>
     </div>
