@@ -1,3 +1,4 @@
+// @ts-check
 // The main page: the application module, loaded on demand once its dependencies are linked.
 // The boot splash covers the page until then.
 

@@ -120,9 +120,9 @@ describe("stored locale", () => {
     assert.equal(t("common.today"), "Hoje");
     setLocale("en");
     assert.equal(storage.get("kelvo_locale"), "en");
-    assert.equal(document.documentElement.lang, "en");
+    assert.equal(globalThis.document.documentElement.lang, "en");
     setLocale("pt");
-    assert.equal(document.documentElement.lang, "pt-BR");
+    assert.equal(globalThis.document.documentElement.lang, "pt-BR");
     assert.equal(t("common.today"), "Hoje");
     // Anything unknown falls back to English.
     setLocale("de");

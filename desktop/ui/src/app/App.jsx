@@ -1,3 +1,4 @@
+// @ts-check
 // The main page's root: it puts the page's concerns together (session and sign-in, the vault
 // document and its save pipeline, selection, dialogs, protected copies) and picks the screen.
 // Screens read what they show and call named actions; nothing below keeps a secret in web storage.

@@ -1,3 +1,4 @@
+// @ts-check
 // The page's only road to the native side: named commands over the program's channel and the
 // events it sends. Every wrapper sends one object of camelCase keys; optional values the caller
 // leaves out travel as null so the native decoder sees "not given" rather than a missing key.
@@ -195,5 +196,6 @@ export const openDialog = async (opts) =>
 
 export const processRestart = () => invoke("plugin:process|restart", {});
 // Answers the offered update ({version, notes, date, ...}) or null; `timeout` in ms caps the wait.
+/** @param {{ timeout?: number }} [options] */
 export const updaterCheck = ({ timeout } = {}) => invoke("plugin:updater|check", timeout ? { timeout } : {});
 export const updaterDownloadAndInstall = () => invoke("plugin:updater|download_and_install", {});

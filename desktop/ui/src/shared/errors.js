@@ -1,7 +1,9 @@
+// @ts-check
 // Turns the native side's error texts into messages for people. The order of the patterns
 // matters: specific texts come before the general ones they would also match.
 import { t } from "./i18n.js";
 
+/** @type {Array<[RegExp, string]>} */
 export const ERROR_PATTERNS = [
   // The system keyring's own states first: their texts may carry D-Bus details (a time-out, a
   // number) that later patterns would take for something else.

@@ -1,3 +1,4 @@
+// @ts-check
 // Translator, locale state and date formats shared by both pages. The pure parts (t, the date
 // formats) must run without a DOM, so every touch of storage or the document is guarded.
 import { useEffect, useState } from "preact/hooks";

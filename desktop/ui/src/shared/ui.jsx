@@ -1,3 +1,4 @@
+// @ts-check
 // Shared form controls, the modal dialog and icons. Markup never carries inline styles (the
 // page's CSP forbids them): sizes go through SVG attributes or classes in shared.css.
 import { createPortal, h } from "preact";
@@ -13,6 +14,7 @@ function iconChildren(nodes) {
 
 // `name` is an icon name from ICONS ("Search", "search" or "key-round") or an icon node imported
 // from the icon set. An unknown name renders an empty box of the same size.
+/** @param {{ name: any, size?: number, strokeWidth?: number, class?: string, className?: string, label?: string }} props */
 export function Icon({ name, size = 16, strokeWidth = 2, class: className, className: className2, label }) {
   const node = Array.isArray(name) ? name : ICONS[toPascal(name)];
   return (
@@ -47,6 +49,7 @@ function toPascal(name) {
     .join("");
 }
 
+/** @param {{ size?: number, label?: string, class?: string }} props */
 export function Spinner({ size = 16, label, class: className }) {
   return (
     <span class={cx("kelvo-spinner", className)} role={label ? "status" : undefined} aria-label={label || undefined}>
@@ -59,6 +62,10 @@ const VARIANTS = new Set(["primary", "secondary", "ghost", "danger"]);
 
 // While loading the button keeps its label (so its width does not jump), shows a spinner and
 // cannot be pressed again.
+/**
+ * @param {{ variant?: string, loading?: boolean, disabled?: boolean, type?: "button" | "submit" | "reset", block?: boolean, size?: string,
+ *   icon?: any, class?: string, className?: string, children?: any, [prop: string]: any }} props
+ */
 export function Button({
   variant = "primary",
   loading = false,
@@ -99,6 +106,7 @@ export function Button({
 function useAutoFocus(ref, autoFocus) {
   useEffect(() => {
     if (autoFocus && ref.current) ref.current.focus();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, as the element mounts, like the autofocus attribute
   }, []);
 }
 
@@ -107,6 +115,15 @@ function assignRef(ref, value) {
   else if (ref && typeof ref === "object") ref.current = value;
 }
 
+/** @param {{ id: string, label?: any, hint?: any, error?: any, class?: string, children?: any }} props */
+// The one input type a field shows now. The JSX typings tie each input type to its own set of
+// attributes, so a type that switches needs the wider type.
+/** @returns {any} */
+export function inputType(shown) {
+  return shown ? "text" : "password";
+}
+
+/** @param {{ id: string, label?: any, hint?: any, error?: any, class?: string, children?: any }} props */
 function FieldFrame({ id, label, hint, error, class: className, children }) {
   return (
     <div class={cx("kelvo-field", error && "has-error", className)}>
@@ -135,6 +152,10 @@ function describedBy(id, hint, error, own) {
 }
 
 // A labelled one-line input, or a text area with `multiline`. Other props go to the input.
+/**
+ * @param {{ label?: any, hint?: any, error?: any, id?: string, multiline?: boolean, autoFocus?: boolean, inputRef?: any,
+ *   ref?: any, class?: string, inputClass?: string, "aria-describedby"?: string, [prop: string]: any }} props
+ */
 export function TextField({
   label,
   hint,
@@ -176,6 +197,11 @@ export function TextField({
 
 // A password input with a show/hide toggle. The value is shown only while the user asks; the
 // field never offers it to the browser's autofill or spell checker.
+/**
+ * @param {{ label?: any, hint?: any, error?: any, id?: string, autoFocus?: boolean, inputRef?: any, ref?: any,
+ *   class?: string, inputClass?: string, revealLabel?: string, maskLabel?: string, disabled?: boolean,
+ *   "aria-describedby"?: string, [prop: string]: any }} props
+ */
 export function PasswordField({
   label,
   hint,
@@ -211,7 +237,7 @@ export function PasswordField({
           spellcheck={false}
           autocapitalize="off"
           {...rest}
-          type={shown ? "text" : "password"}
+          type={inputType(shown)}
           id={fieldId}
           ref={setRef}
           disabled={disabled}
@@ -239,6 +265,10 @@ export function PasswordField({
   );
 }
 
+/**
+ * @param {{ label?: any, hint?: any, id?: string, checked?: boolean, onChange?: any, class?: string, children?: any,
+ *   [prop: string]: any }} props
+ */
 export function Checkbox({ label, hint, id, checked, onChange, class: className, children, ...rest }) {
   const autoId = useId();
   const fieldId = id || `kelvo-c${autoId}`;
@@ -266,6 +296,7 @@ export function Checkbox({ label, hint, id, checked, onChange, class: className,
 }
 
 // Announced at once to assistive technology; nothing is rendered without a message.
+/** @param {{ message?: any, children?: any, class?: string, id?: string }} props */
 export function ErrorBox({ message, children, class: className, id }) {
   const content = message ?? children;
   if (content == null || content === false || content === "") return null;
@@ -302,6 +333,10 @@ function reducedMotion() {
 
 // Modal dialog: backdrop, title (which labels it), close button, body and optional footer.
 // Escape and the close button call onClose; Tab stays inside; the focus returns to where it was.
+/**
+ * @param {{ open: boolean, title: any, onClose: () => void, children?: any, footer?: any, wide?: boolean, class?: string,
+ *   closeLabel?: string }} props
+ */
 export function Dialog({ open, title, onClose, children, footer, wide = false, class: className, closeLabel }) {
   const [mounted, setMounted] = useState(open);
   const [leaving, setLeaving] = useState(false);
@@ -326,13 +361,13 @@ export function Dialog({ open, title, onClose, children, footer, wide = false, c
       reducedMotion() ? 120 : LEAVE_MS,
     );
     return () => clearTimeout(timer);
-  }, [open]);
+  }, [open, mounted]);
 
   useEffect(() => {
     if (!open || !mounted) return undefined;
     const box = boxRef.current;
     if (!box) return undefined;
-    const previous = document.activeElement;
+    const previous = /** @type {HTMLElement | null} */ (document.activeElement);
     const me = {};
     openDialogs.push(me);
 

@@ -1,3 +1,4 @@
+// @ts-check
 // Vault document helpers shared by the root page and the workbench. Pure: nothing here touches
 // `window` at load time, so node's test runner can import it.
 

@@ -1,3 +1,4 @@
+// @ts-check
 // The locked screen: this device holds the account and only needs the master password.
 import { Lock, ShieldCheck, User } from "lucide";
 import { useEffect, useRef, useState } from "preact/hooks";

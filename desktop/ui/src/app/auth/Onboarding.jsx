@@ -1,3 +1,4 @@
+// @ts-check
 // The onboarding card: sign in, create an account in three steps, or add this device to an
 // account through a pairing code.
 import { KeyRound, MonitorSmartphone, ShieldCheck } from "lucide";
@@ -9,6 +10,7 @@ const PROGRESS = ["auth.progressAccount", "auth.progressProtection", "auth.progr
 const REGISTER_TITLES = ["auth.createTitle", "auth.twoKeysTitle", "auth.saveKitTitle"];
 const PAIRING_PLACEHOLDER = '{"type":"kelvovault-pair","pairing_id":"…';
 
+/** @param {{ id: string, label: any, hint?: any, children?: any }} props */
 function Field({ id, label, hint, children }) {
   return (
     <div class="auth-field">
@@ -41,6 +43,7 @@ function EmailField({ id, value, loading, onInput }) {
   );
 }
 
+/** @param {{ loading: boolean, label: any, busyLabel: any, disabled?: boolean }} props */
 function SubmitButton({ loading, label, busyLabel, disabled }) {
   return (
     <button type="submit" class="auth-button auth-submit" disabled={loading || disabled}>
@@ -229,9 +232,10 @@ function RegisterStep2({ back, next }) {
 
 function RegisterStep3({ auth, reg, setReg, back }) {
   const loading = auth.authLoading;
+  const { ensureSecretKey } = auth;
   useEffect(() => {
-    auth.ensureSecretKey();
-  }, []);
+    ensureSecretKey();
+  }, [ensureSecretKey]);
   const check = (key) => (e) => {
     const checked = e.currentTarget.checked;
     setReg((r) => ({ ...r, [key]: checked }));

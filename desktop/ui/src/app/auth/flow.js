@@ -1,3 +1,4 @@
+// @ts-check
 // Pure pieces of the sign-in flows, kept apart from the components so they can be tested alone.
 
 // A pasted pairing payload: the JSON object the other device shows ({"pairing_id", "pairing_secret", …})

@@ -1,3 +1,4 @@
+// @ts-check
 // Consent dialogs: a browser extension asking to pair, an agent asking to register, and an agent
 // asking for a credential. Nothing is approved until the user presses a button here.
 import { useEffect, useState } from "preact/hooks";

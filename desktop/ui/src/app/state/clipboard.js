@@ -1,3 +1,4 @@
+// @ts-check
 // Copies of secrets: written to the clipboard and cleared again a minute later, unless something
 // else was copied meanwhile.
 import { useCallback, useEffect, useRef } from "preact/hooks";

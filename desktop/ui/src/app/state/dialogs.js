@@ -1,3 +1,4 @@
+// @ts-check
 // The page's dialogs: a browser extension asking to pair, an agent asking to register or for a
 // secret, an offered update, and the settings.
 import { useCallback, useEffect } from "preact/hooks";

@@ -1,3 +1,4 @@
+// @ts-check
 // What the workbench shows: the section and list, the vault in view, the search, the selected
 // item and the editor with its draft, and the items copied lately.
 import { useCallback } from "preact/hooks";

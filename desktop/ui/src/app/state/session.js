@@ -1,3 +1,4 @@
+// @ts-check
 // The account on this device and its session: the account check, the sign-in flows (unlock,
 // sign-in, new device, new account), the lock and the account switch, and sync.
 import { useCallback, useEffect, useRef } from "preact/hooks";

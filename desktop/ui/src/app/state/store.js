@@ -1,3 +1,4 @@
+// @ts-check
 // Small building blocks of the page state: a state object whose latest value reads back at once,
 // the page generation that every asynchronous flow checks, native events and web storage.
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";

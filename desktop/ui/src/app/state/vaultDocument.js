@@ -1,3 +1,4 @@
+// @ts-check
 // The vault document the page shows, its save pipeline and its unsaved state, and the page's
 // status line.
 import { useCallback, useRef } from "preact/hooks";

@@ -1,3 +1,4 @@
+// @ts-check
 // The per-entry actions pop-up: anchored to its button, placed below when it fits, kept inside
 // the window, following resizes and scrolling, closed by a press outside it. It lives in a portal
 // on the body: the virtual list's rows are transformed and its scroller contains paint.

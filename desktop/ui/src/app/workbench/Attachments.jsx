@@ -1,6 +1,7 @@
+// @ts-check
 // Encrypted attachments of an entry: quota, list, upload, download and delete through the native
 // commands. The quota answer is shared by the whole page for 15 seconds.
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { t } from "../../shared/i18n.js";
 import { cmd, openDialog, saveDialog } from "../../shared/commands.js";
 import { mapError } from "../../shared/errors.js";
@@ -26,23 +27,27 @@ export function Attachments({ app, entry }) {
   const [uploading, setUploading] = useState(false);
   const [busy, setBusy] = useState({}); // attachment id -> true
 
-  const loadQuota = async (force) => {
-    const gen = app.generation();
-    setLoadingQuota(true);
-    try {
-      const q = await fetchQuota(force);
-      if (gen === app.generation()) setQuota(q);
-    } catch (err) {
-      if (gen === app.generation()) setError(mapError(err));
-    } finally {
-      setLoadingQuota(false);
-    }
-  };
+  const { generation } = app;
+  const loadQuota = useCallback(
+    async (force) => {
+      const gen = generation();
+      setLoadingQuota(true);
+      try {
+        const q = await fetchQuota(force);
+        if (gen === generation()) setQuota(q);
+      } catch (err) {
+        if (gen === generation()) setError(mapError(err));
+      } finally {
+        setLoadingQuota(false);
+      }
+    },
+    [generation],
+  );
 
   useEffect(() => {
     setError("");
     loadQuota(false);
-  }, [entry.id]);
+  }, [entry.id, loadQuota]);
 
   const upload = async () => {
     setError("");

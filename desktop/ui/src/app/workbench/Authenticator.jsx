@@ -1,3 +1,4 @@
+// @ts-check
 // The authenticator view: cards of the Logins with a one-time secret, the live code of the
 // selected one, and the dialog that adds a secret (bare Base32 or an otpauth: URI).
 import { useEffect, useState } from "preact/hooks";

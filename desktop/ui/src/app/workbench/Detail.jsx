@@ -1,3 +1,4 @@
+// @ts-check
 // The detail panel of the selected entry: fields, one-time code, security card, history and
 // attachments.
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -22,6 +23,10 @@ import {
 
 const present = (v) => typeof v === "string" && v.trim() !== "";
 
+/**
+ * @param {{ app: any, label: any, value: any, masked?: boolean, multiline?: boolean, strength?: any, recentId?: string,
+ *   link?: boolean }} props
+ */
 function Field({ app, label, value, masked, multiline, strength, recentId, link }) {
   const [shown, setShown] = useState(false);
   const [copied, mark] = useCopied(2000);

@@ -1,15 +1,17 @@
+// @ts-check
 // The item editor with the password generator. The draft lives in the root state so a lock
 // clears it together with everything else.
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../shared/i18n.js";
 import { cmd } from "../../shared/commands.js";
 import { mapError } from "../../shared/errors.js";
-import { Icon } from "../../shared/ui.jsx";
+import { Icon, inputType } from "../../shared/ui.jsx";
 import { RevealButton, StrengthMeter } from "./parts.jsx";
 
 const DEFAULT_OPTIONS = { length: 12, lower: true, upper: true, num: true, sym: true, minSym: 1 };
 export const GENERATION_LOCKED = "Vault locked during password generation";
 
+/** @param {{ value: any, onInput: (value: string) => void, placeholder?: string, id?: string, name?: string }} props */
 function SecretInput({ value, onInput, placeholder, id, name }) {
   const [shown, setShown] = useState(false);
   return (
@@ -18,7 +20,7 @@ function SecretInput({ value, onInput, placeholder, id, name }) {
         id={id}
         name={name}
         class="wb-input is-mono"
-        type={shown ? "text" : "password"}
+        type={inputType(shown)}
         value={value}
         placeholder={placeholder}
         autoComplete="off"
@@ -128,6 +130,7 @@ export function Editor({ app, onSave }) {
     onSave(draft);
   };
 
+  /** @type {(key: string, label: any, placeholder?: string, type?: any) => any} */
   const text = (key, label, placeholder, type = "text") => (
     <label class="wb-form-field">
       <span>{label}</span>

@@ -1,3 +1,4 @@
+// @ts-check
 // CSV import: read locally, preview the counts, append every kept row in one save.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../shared/i18n.js";

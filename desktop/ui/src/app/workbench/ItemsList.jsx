@@ -1,3 +1,4 @@
+// @ts-check
 // The items list: search with its shortcuts and debounce, the header, the virtual list of rows
 // and the recent copies under it.
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
@@ -53,7 +54,7 @@ function SearchBox({ app }) {
 
   useEffect(() => {
     const onKey = (ev) => {
-      const active = document.activeElement;
+      const active = /** @type {HTMLElement | null} */ (document.activeElement);
       const typing =
         active && (active.tagName === "INPUT" || active.tagName === "TEXTAREA" || active.isContentEditable);
       if ((ev.ctrlKey || ev.metaKey) && (ev.key === "k" || ev.key === "K")) {

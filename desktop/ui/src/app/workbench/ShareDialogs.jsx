@@ -1,6 +1,7 @@
+// @ts-check
 // Sharing an entry: with another account (after the recipient's key is confirmed), by a link whose
 // key travels only in the fragment, and the one-time quick share.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../shared/i18n.js";
 import { cmd, serverUrl } from "../../shared/commands.js";
 import { Dialog, Icon, Spinner } from "../../shared/ui.jsx";
@@ -151,16 +152,19 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
   const copiedTimer = useRef(null);
   const open = !!entry;
 
-  const loadLinks = async () => {
-    const gen = app.generation();
+  const { generation } = app;
+  const loadLinks = useCallback(async () => {
+    const gen = generation();
     try {
       const list = await cmd.listShareLinks();
-      if (gen === app.generation()) setLinks(Array.isArray(list) ? list : []);
+      if (gen === generation()) setLinks(Array.isArray(list) ? list : []);
     } catch {
-      if (gen === app.generation()) setLinks([]);
+      if (gen === generation()) setLinks([]);
     }
-  };
+  }, [generation]);
 
+  // The form starts over for each item the dialog opens on; whether the device is offline is read
+  // then, so a change of the connection later does not reset what the user has chosen.
   useEffect(() => {
     if (!open) return undefined;
     setDays(7);
@@ -168,7 +172,8 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
     if (offline) return undefined;
     const timer = setTimeout(loadLinks, 320);
     return () => clearTimeout(timer);
-  }, [open, entry?.id]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `offline` only as the dialog opens, see above
+  }, [open, entry?.id, loadLinks]);
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
 

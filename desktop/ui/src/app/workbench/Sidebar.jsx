@@ -1,3 +1,4 @@
+// @ts-check
 // The workbench sidebar: new item, navigation, vaults, item types, status, sync box and tools.
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../shared/i18n.js";
@@ -6,6 +7,9 @@ import { Icon } from "../../shared/ui.jsx";
 import logoUrl from "../../../assets/logo.svg";
 import { vaultLabel } from "./VaultDialogs.jsx";
 
+/**
+ * @param {{ active: boolean, icon: any, label: any, count?: number, onClick: () => void, indent?: boolean, testid?: string }} props
+ */
 function NavItem({ active, icon, label, count, onClick, indent = false, testid }) {
   return (
     <button

@@ -1,3 +1,4 @@
+// @ts-check
 // The resizable split shared by the items and authenticator views: the list takes what is left,
 // the detail panel a stored width that is clamped to the container.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";

@@ -1,3 +1,4 @@
+// @ts-check
 // Personal vaults: create one, move an entry between them.
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../shared/i18n.js";
@@ -72,7 +73,7 @@ export function CreateVaultDialog({ app, open, onClose }) {
 export function MoveDialog({ app, entry, onClose }) {
   const vaults = (app.doc.vault.vaults || []).filter((v) => !v.deleted_at);
   const [target, setTarget] = useState(entry?.vault_id || "personal");
-  useEffect(() => setTarget(entry?.vault_id || "personal"), [entry?.id]);
+  useEffect(() => setTarget(entry?.vault_id || "personal"), [entry?.id, entry?.vault_id]);
   const submit = (ev) => {
     ev.preventDefault();
     const next = moveEntry(app.doc.currentVault(), entry.id, target);

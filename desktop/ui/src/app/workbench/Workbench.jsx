@@ -1,3 +1,4 @@
+// @ts-check
 // The unlocked workbench: sidebar on the left and, on the right, the items view (list and
 // detail), the authenticator view or a tool screen. Every change of the vault builds a whole new
 // document and hands it to the page's save pipeline.
@@ -26,11 +27,12 @@ export function Workbench({ app }) {
   const entries = doc.vault.entries;
 
   const counts = useMemo(() => vaultCounts(entries), [entries]);
+  const { navSection, activeVaultId, filter, listTab, search } = s;
   const list = useMemo(
-    () => visibleList(entries, s),
-    [entries, s.navSection, s.activeVaultId, s.filter, s.listTab, s.search],
+    () => visibleList(entries, { navSection, activeVaultId, filter, listTab, search }),
+    [entries, navSection, activeVaultId, filter, listTab, search],
   );
-  const base = useMemo(() => baseList(entries, s), [entries, s.navSection, s.activeVaultId]);
+  const base = useMemo(() => baseList(entries, { navSection, activeVaultId }), [entries, navSection, activeVaultId]);
   const recent = useMemo(() => recentCopies(s.recentCopiedEntries, base), [s.recentCopiedEntries, base]);
   const selected = selectedEntry(entries, s);
   const total = (counts.get(s.activeVaultId) || { total: 0 }).total;

@@ -1,3 +1,4 @@
+// @ts-check
 // CSV import from password-manager exports: our own reader and the column mapping. Pure.
 
 /** Splits CSV text into records of cells. Quotes toggle quoting; "" inside quotes is one quote. */

@@ -1,3 +1,4 @@
+// @ts-check
 // Derived lists of the items view: filtering, sorting, counts, subtitles and avatars. Pure.
 
 import { parseInstant } from "../../shared/vault.js";

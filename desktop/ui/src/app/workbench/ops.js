@@ -1,3 +1,4 @@
+// @ts-check
 // Edits of the vault document. Each returns a whole new document (never a patch) that the save
 // pipeline installs and stores. Pure: callers pass the clock and new ids.
 import { addHistorySnapshot, editedUpdatedAt, nowText } from "../../shared/vault.js";

@@ -1,3 +1,4 @@
+// @ts-check
 // Small pieces shared by the workbench screens: avatar, strength meter, one-time code ticker,
 // copy and reveal buttons, and a helper that sets dynamic CSS values through CSSOM (the page's
 // policy forbids style attributes in markup).
@@ -87,6 +88,7 @@ export function useTotp(secret) {
 }
 
 /** Runs a copy and shows "common.copied" for a while. */
+/** @returns {[boolean, () => void]} */
 export function useCopied(ms = 2000) {
   const [copied, setCopied] = useState(false);
   const timer = useRef(null);
@@ -102,6 +104,9 @@ export function useCopied(ms = 2000) {
 /**
  * Copies a value: protected values go through the page's protected copy (60 s conditional clear,
  * recent copies when an entry id is given), others are written without a clear.
+ * @param {any} app
+ * @param {string} text
+ * @param {{ protect?: boolean, recentId?: string }} [options]
  */
 export async function copyValue(app, text, { protect, recentId } = {}) {
   if (protect) return (await app.copyProtected(text, recentId)) !== false;
@@ -109,6 +114,9 @@ export async function copyValue(app, text, { protect, recentId } = {}) {
   return true;
 }
 
+/**
+ * @param {{ app: any, text: string, protect?: boolean, recentId?: string, title?: string, onError?: (err: any) => void }} props
+ */
 export function CopyButton({ app, text, protect, recentId, title = "common.copy", onError }) {
   const [copied, mark] = useCopied(2000);
   const run = async (ev) => {

@@ -1,3 +1,4 @@
+// @ts-check
 // Width rules of the resizable detail panel. Pure.
 
 export const PANEL_MIN = 300;

@@ -1,3 +1,4 @@
+// @ts-check
 // Password strength as shown by the meter and the security card. Pure: no DOM.
 
 const COMMON = new Set(["password", "123456", "12345678", "123456789", "qwerty", "admin"]);

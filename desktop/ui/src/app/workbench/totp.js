@@ -1,3 +1,4 @@
+// @ts-check
 // One-time codes computed in the page (HMAC-SHA1 through Web Crypto). Pure: no DOM at load.
 
 export const INVALID_TOTP = "Invalid TOTP secret";

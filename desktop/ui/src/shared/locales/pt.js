@@ -1,3 +1,4 @@
+// @ts-check
 // Brazilian Portuguese texts, in table order; the "pt" and "en" tables hold the same keys in the same order.
 export default {
   "common.save": "Salvar",
