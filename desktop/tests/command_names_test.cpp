@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvo_desktop/dispatch.hpp"
+#include "kelvo_desktop/commands/dispatch.hpp"
 
 namespace {
 
