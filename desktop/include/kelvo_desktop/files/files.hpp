@@ -127,6 +127,8 @@ using Fill = std::function<int(int fd)>;
 std::expected<void, ReplaceError> replace_file_with(const Path& path, const Fill& fill, mode_t mode = 0600);
 std::expected<void, ReplaceError> replace_file(const Path& path, std::string_view content,
                                                mode_t mode = 0600);
+// The same for an owner-only file, failing with the system's text alone.
+std::expected<void, std::string> replace_private_file(const Path& path, std::string_view content);
 
 // Reads a whole regular file of at most `max_size` bytes without following a link at `path` and
 // without blocking on a FIFO. Errors are the system's text, or "not a regular file".
