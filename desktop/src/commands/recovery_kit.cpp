@@ -1,19 +1,12 @@
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
+#include "kelvo_desktop/files/files.hpp"
 
 namespace kelvo_desktop::recovery_kit {
 
@@ -64,23 +57,6 @@ void append_row(std::string& out, std::string_view label, std::string_view value
     out += "</dt><dd>";
     out += html_escape(value);
     out += "</dd>\n";
-}
-
-std::string os_error(int error) {
-    return std::strerror(error);
-}
-
-// Whole buffer, across short writes and interruptions.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -139,24 +115,7 @@ std::string render_page(const RecoveryKit& kit) {
 // (left untouched), and the page never lands in a file that others could read.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view content) {
-    if (path.empty()) return std::unexpected(os_error(ENOENT));
-    const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EISDIR));
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-
-    std::string temp = (dir / ".kelvovault-XXXXXX").native();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, owner-only
-    if (fd < 0) return std::unexpected(os_error(errno));
-    int error = 0;
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error(error));
-    }
-    return {};
+    return files::replace_private_file(path, content);
 }
 
 CommandResult export_recovery_kit_cmd(const CommandContext&, const nlohmann::json& args) {

@@ -2,21 +2,17 @@
 
 #include "kelvo_desktop/shell/tray.hpp"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <random>
 #include <utility>
 
+#include "kelvo_desktop/files/files.hpp"
 #include "kelvo_desktop/session/session.hpp"
 #include "kelvo_desktop/shell/updater.hpp"
 
@@ -91,24 +87,12 @@ std::expected<void, std::string> write_icon_file(const std::filesystem::path& di
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected("tray icon: " + dir.string() + ": " + ec.message());
     out = dir / (std::string(kIconName) + ".png");
-    std::random_device rd;
-    const std::filesystem::path temp = dir / ("." + std::string(kIconName) + "." + std::to_string(rd()));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("tray icon: " + temp.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < png.size()) {
-        const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = done == png.size() && ::close(fd) == 0;
-    if (!ok || ::rename(temp.c_str(), out.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected("tray icon: cannot write " + out.string() + ": " + std::strerror(err));
-    }
-    return {};
+    auto written = files::replace_file(out, png);
+    if (written) return {};
+    const files::ReplaceError& failure = written.error();
+    if (failure.step == files::Step::directory || failure.step == files::Step::create)
+        return std::unexpected("tray icon: " + dir.string() + ": " + failure.text());
+    return std::unexpected("tray icon: cannot write " + out.string() + ": " + failure.text());
 }
 
 std::mutex g_installed_mutex;
@@ -323,8 +307,8 @@ std::expected<std::shared_ptr<Tray>, std::string> install(TrayContext context) {
     auto tray = std::make_shared<Tray>(std::move(impl));
     // The icon goes by its absolute file name: with an icon-theme folder instead, the indicator
     // library's fallback reads one entry past the end of the toolkit's theme search path.
-    raw->indicator = app_indicator_new(kIndicatorId, raw->icon_path.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    raw->indicator =
+        app_indicator_new(kIndicatorId, raw->icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (raw->indicator == nullptr) return std::unexpected(std::string("the tray icon could not be created"));
     app_indicator_set_title(raw->indicator, std::string(kTooltip).c_str());
     app_indicator_set_status(raw->indicator, APP_INDICATOR_STATUS_ACTIVE);
