@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvo_core/api.hpp"
+#include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 #include "kelvo_desktop/commands/secret_key.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
@@ -174,16 +175,6 @@ std::string not_found_text(std::string_view name) {
     std::string out = "Command ";
     out += name;
     out += " not found";
-    return out;
-}
-
-std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
-    std::string out = "invalid args `";
-    out += key;
-    out += "` for command `";
-    out += command;
-    out += "`: ";
-    out += reason;
     return out;
 }
 
