@@ -52,8 +52,8 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
 
 // The built front end names its modules "/assets/<role>-<content hash>.js"; the policy lists
 // them in this order of roles.
-const std::array<std::string, 9> kModuleRoles = {"main",    "icons", "bootstrap", "preact", "shared",
-                                                 "virtual", "app",   "query",     "unlock"};
+const std::array<std::string, 8> kModuleRoles = {"main",   "icons",   "bootstrap", "preact",
+                                                 "shared", "virtual", "app",       "unlock"};
 
 // The path of the built module of a role, "" when there is none or more than one.
 std::string built_module(const std::string& role) {
@@ -162,7 +162,7 @@ TEST(AssetTable, ModuleHashesAreThoseOfEveryScriptFileInRoleOrder) {
         std::vector<std::string> expected;
         const auto files = files_under(source.dir);
         if (source.assets == &built_in_assets()) {
-            // The nine modules of the built front end, by role; nothing else is a script.
+            // The eight modules of the built front end, by role; nothing else is a script.
             for (const std::string& role : kModuleRoles) {
                 const std::string path = built_module(role);
                 ASSERT_FALSE(path.empty()) << role;
@@ -170,7 +170,7 @@ TEST(AssetTable, ModuleHashesAreThoseOfEveryScriptFileInRoleOrder) {
             }
             EXPECT_EQ(std::count_if(files.begin(), files.end(),
                                     [](const auto& f) { return f.first.ends_with(".js"); }),
-                      9);
+                      8);
         } else {
             // Names of no known role keep path order.
             for (const auto& [path, bytes] : files) {
@@ -191,8 +191,8 @@ TEST(AssetTable, BothPagesCarryTheHashOfTheServedThemeScript) {
     const FrontEndAssets& assets = built_in_assets();
     const auto main_hashes = assets.csp_hashes("/index.html");
     const auto unlock_hashes = assets.csp_hashes("/unlock/index.html");
-    ASSERT_EQ(assets.module_hashes.size(), 9u);
-    ASSERT_EQ(main_hashes.size(), 10u);
+    ASSERT_EQ(assets.module_hashes.size(), 8u);
+    ASSERT_EQ(main_hashes.size(), 9u);
     ASSERT_EQ(main_hashes.size(), assets.module_hashes.size() + 1);
     ASSERT_EQ(unlock_hashes.size(), assets.module_hashes.size() + 1);
     EXPECT_EQ(main_hashes.back().text, unlock_hashes.back().text);

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo_core/secret_ref.hpp"
 #include "kelvo_core/text.hpp"
 #include "kelvo_core/time.hpp"
+#include "kelvo_core/vault.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
 #include "kelvo_desktop/shell/startup.hpp"
@@ -138,6 +140,69 @@ TEST(ExternalUrl, OpeningGoesThroughTheLauncherOnlyForAllowedAddresses) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "no browser here");
     kelvo_desktop::set_url_launcher(nullptr);
+}
+
+// The link opener and secret references read an address's host alike: a link goes to the host
+// under which a reference finds the entry holding that address.
+TEST(ExternalUrl, TheOpenerAndSecretReferencesAgreeOnTheHost) {
+    struct Case {
+        std::string_view address;
+        std::string_view host;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://good.example@evil.example/login", "evil.example", true},
+        {"https://a@good.example@evil.example", "evil.example", true},
+        {"http://evil.example\\@good.example/", "evil.example", true},
+        {"https://evil.example#@good.example", "evil.example", true},
+        {" HTTPS://Ex\tample.COM:8443/a ", "example.com", true},
+        {"https://ex%41mple.com", "example.com", true},
+        {"https://B\xC3\x9C"
+         "CHER.example/",
+         "xn--bcher-kva.example", true},
+        {"http://0x7f.1/", "127.0.0.1", true},
+        {"http://[0:0:0:0:0:0:0:1]:8080/", "[::1]", true},
+        {"https://example.1/", "example.1", false},
+        {"https://user@/", "user", false},
+        {"https://exa mple.com/", "exa mple.com", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.address));
+        std::vector<std::string> started;
+        const kelvo_desktop::UrlLauncher recording =
+            [&](const std::string& url) -> std::expected<void, std::string> {
+            started.push_back(url);
+            return {};
+        };
+        const auto opened = kelvo_desktop::open_with_opener(c.address, recording);
+
+        kelvo_core::models::Vault doc;
+        doc.vaults = {kelvo_core::models::VaultInfo::personal()};
+        doc.entries = {kelvo_core::models::VaultEntry::new_("Entry", "user", "pw", std::string(c.address),
+                                                            std::nullopt, "Login")};
+        auto ref = kelvo_core::secret_ref::SecretRef::parse("kelvo://personal/" + std::string(c.host));
+        ASSERT_TRUE(ref);
+        const auto found = ref->resolve(doc);
+
+        if (!c.opens) {
+            EXPECT_FALSE(opened);
+            EXPECT_TRUE(started.empty());
+            EXPECT_FALSE(found);
+            continue;
+        }
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_EQ(started.size(), 1U);
+        // The host of the written form: after the user information, before the port or path.
+        std::string_view authority = started[0];
+        authority.remove_prefix(authority.find("://") + 3);
+        authority = authority.substr(0, authority.find('/'));
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+            authority.remove_prefix(at + 1);
+        const std::string_view host =
+            authority.substr(0, authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':'));
+        EXPECT_EQ(host, c.host);
+        EXPECT_TRUE(found);
+    }
 }
 
 // ---- The desktop launcher, with a stand-in "xdg-open" on PATH ---------------------------------------------

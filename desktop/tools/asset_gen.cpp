@@ -168,11 +168,11 @@ bool ends_with_ext(std::string_view key, std::string_view ext) {
 
 // The front-end build names its modules "/assets/<role>-<content hash>.js"; the module hashes
 // are listed in this order of roles: main entry, icon set, shared bootstrap, UI component
-// library, shared application chunk, table library, application module, query cache, unlock
-// entry. A module of no known role ranks after them all.
+// library, shared application chunk, table library, application module, unlock entry. A module
+// of no known role ranks after them all.
 std::size_t module_rank(std::string_view key) {
-    static constexpr std::array<std::string_view, 9> kRoles = {
-        "main", "icons", "bootstrap", "preact", "shared", "virtual", "app", "query", "unlock"};
+    static constexpr std::array<std::string_view, 8> kRoles = {"main",   "icons",   "bootstrap", "preact",
+                                                               "shared", "virtual", "app",       "unlock"};
     constexpr std::string_view kDir = "/assets/";
     if (!key.starts_with(kDir)) return kRoles.size();
     const std::string_view name = key.substr(kDir.size());

@@ -7,7 +7,7 @@
 // import one another by their final hashed URLs:
 //   1. vendor modules: UI component library (preact, its hooks, JSX runtime and
 //      compat layer in one module), icon set (only the icons the sources import),
-//      query cache, table library;
+//      table library;
 //   2. the shared bootstrap (module-preload fallback and the preload helper);
 //   3. the shared application chunk (src/shared/*);
 //   4. the application module (src/app/App.jsx and everything under src/app);
@@ -88,7 +88,6 @@ const vendorSpecifiers = {
   "preact/jsx-dev-runtime": "preact",
   "preact/compat": "preact",
   lucide: "icons",
-  "@tanstack/query-core": "query",
   "@tanstack/virtual-core": "virtual",
 };
 
@@ -225,7 +224,10 @@ function lucideNames() {
       const braces = clause.match(/\{([^}]*)\}/);
       if (braces) {
         for (const part of braces[1].split(",")) {
-          const name = part.trim().split(/\s+as\s+/)[0].trim();
+          const name = part
+            .trim()
+            .split(/\s+as\s+/)[0]
+            .trim();
           if (name) names.add(name);
         }
       }
@@ -253,7 +255,6 @@ async function buildVendors() {
     "icons",
     icons.everything ? 'export * from "lucide";' : `export { ${iconNames.join(", ")} } from "lucide";`,
   );
-  await moduleFrom("query", 'export * from "@tanstack/query-core";');
   await moduleFrom("virtual", 'export * from "@tanstack/virtual-core";');
 }
 
@@ -314,16 +315,7 @@ async function main() {
     await moduleFrom("app", "export default function App() { return null; }");
   }
   await buildStyles();
-  const appPreload = [
-    urls.app,
-    urls.bootstrap,
-    urls.appCss,
-    urls.icons,
-    urls.preact,
-    urls.query,
-    urls.shared,
-    urls.virtual,
-  ];
+  const appPreload = [urls.app, urls.bootstrap, urls.appCss, urls.icons, urls.preact, urls.shared, urls.virtual];
   await moduleAt("main", path.join(srcDir, "main.jsx"), srcDir, {
     define: { ...common.define, __KELVO_APP_PRELOAD__: JSON.stringify(appPreload) },
   });
@@ -335,7 +327,6 @@ async function main() {
     BOOTSTRAP: urls.bootstrap,
     ICONS: urls.icons,
     PREACT: urls.preact,
-    QUERY: urls.query,
     SHARED: urls.shared,
     APP_CSS: urls.appCss,
     FONTS_CSS: urls.fontsCss,

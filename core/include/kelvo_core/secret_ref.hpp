@@ -48,9 +48,4 @@ struct SecretRef {
 // and control characters, and trims surrounding white space.
 std::optional<std::string> decode_component(std::string_view raw);
 
-// The host part of an address of a special scheme ("https", "http", ...) as browsers
-// parse and write it: domains in ASCII lower case (IDNA applied), IPv4 addresses
-// dotted, IPv6 addresses in brackets in their shortest form. Nothing when it is no host.
-std::optional<std::string> parse_special_host(std::string_view host);
-
 }  // namespace kelvo_core::secret_ref

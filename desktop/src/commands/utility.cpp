@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "kelvo_core/password_gen.hpp"
-#include "kelvo_core/secret_ref.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/time.hpp"
 #include "kelvo_core/totp.hpp"
+#include "kelvo_core/url.hpp"
 #include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/shell/access.hpp"
@@ -28,201 +28,6 @@
 namespace kelvo_desktop {
 
 namespace {
-
-// ---- Web URLs of the two schemes that may be opened ------------------------------------------------
-//
-// Only "http" and "https" ever get past the scheme, so this follows the web's URL
-// parser for special schemes without a base URL and writes the URL back in its
-// standard form: what the browser receives is exactly what was checked.
-
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-enum class EncodeSet : std::uint8_t { Fragment, SpecialQuery, Path, Userinfo };
-
-bool needs_encoding(unsigned char c, EncodeSet set) {
-    if (c < 0x20 || c > 0x7E) return true;  // C0 controls, DEL and every non-ASCII byte
-    switch (c) {
-        case ' ':
-        case '"':
-        case '<':
-        case '>':
-            return true;
-        case '`':
-            return true;  // fragment and path sets (the path set holds the query set)
-        case '#':
-            return set != EncodeSet::Fragment;
-        case '\'':
-            return set == EncodeSet::SpecialQuery;
-        case '?':
-        case '^':
-        case '{':
-        case '}':
-            return set == EncodeSet::Path || set == EncodeSet::Userinfo;
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '|':
-            return set == EncodeSet::Userinfo;
-        default:
-            return false;
-    }
-}
-
-void append_encoded(std::string& out, std::string_view in, EncodeSet set) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : in) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (needs_encoding(c, set)) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += ch;
-        }
-    }
-}
-
-bool is_single_dot(std::string_view s) {
-    return s == "." || s == "%2e" || s == "%2E";
-}
-
-bool is_double_dot(std::string_view s) {
-    if (s.size() == 2) return s == "..";
-    std::string folded;
-    for (char c : s) folded += lower(c);
-    return folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
-}
-
-struct WebUrl {
-    std::string scheme;
-    std::string host;
-    std::string serialized;
-};
-
-std::optional<WebUrl> parse_web_url(std::string_view raw) {
-    // Leading and trailing C0 controls and spaces go, tabs and line breaks anywhere.
-    const std::string valid = utf8_lossy(raw);
-    std::string_view trimmed = valid;
-    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20) trimmed.remove_suffix(1);
-    std::string input;
-    for (char c : trimmed)
-        if (c != '\t' && c != '\n' && c != '\r') input += c;
-    const std::string_view t = input;
-
-    if (t.empty() || !is_alpha(t[0])) return std::nullopt;
-    std::size_t i = 1;
-    while (i < t.size() && (is_alpha(t[i]) || is_digit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
-        ++i;
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    WebUrl url;
-    for (char c : t.substr(0, i)) url.scheme += lower(c);
-    if (url.scheme != "http" && url.scheme != "https") {
-        url.serialized.clear();  // parses or not, it is refused: nothing more to read
-        return url;
-    }
-    ++i;
-    const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
-    while (i < t.size() && is_slash(t[i])) ++i;
-
-    // Authority: up to the path, query or fragment. The last "@" ends the user information.
-    const std::size_t authority_end = std::min(t.find_first_of("/\\?#", i), t.size());
-    std::string_view authority = t.substr(i, authority_end - i);
-    std::string userinfo;
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view info = authority.substr(0, at);
-        const auto colon = info.find(':');
-        std::string username;
-        std::string password;
-        append_encoded(username, info.substr(0, colon), EncodeSet::Userinfo);
-        if (colon != std::string_view::npos) {
-            append_encoded(password, info.substr(colon + 1), EncodeSet::Userinfo);
-        }
-        if (!username.empty() || !password.empty()) {
-            userinfo = username;
-            if (!password.empty()) userinfo += ':' + password;
-            userinfo += '@';
-        }
-        authority.remove_prefix(at + 1);
-        if (authority.empty()) return std::nullopt;
-    }
-    std::size_t colon = std::string_view::npos;
-    bool in_brackets = false;
-    for (std::size_t k = 0; k < authority.size() && colon == std::string_view::npos; ++k) {
-        if (authority[k] == '[') in_brackets = true;
-        if (authority[k] == ']') in_brackets = false;
-        if (authority[k] == ':' && !in_brackets) colon = k;
-    }
-    const std::string_view host_text = authority.substr(0, colon);
-    if (host_text.empty()) return std::nullopt;
-    std::string port;
-    if (colon != std::string_view::npos) {
-        std::uint32_t value = 0;
-        const std::string_view digits = authority.substr(colon + 1);
-        for (char c : digits) {
-            if (!is_digit(c)) return std::nullopt;
-            value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
-        }
-        if (value > 65535) return std::nullopt;
-        const std::uint32_t default_port = url.scheme == "https" ? 443 : 80;
-        if (!digits.empty() && value != default_port) port = ':' + std::to_string(value);
-    }
-    auto host = kelvo_core::secret_ref::parse_special_host(host_text);
-    if (!host || host->empty()) return std::nullopt;
-    url.host = *host;
-
-    // Path: segments split at either slash, dot segments resolved; then query and fragment.
-    i = authority_end;
-    const std::size_t path_end = std::min(t.find_first_of("?#", i), t.size());
-    std::vector<std::string> segments;
-    if (i < path_end && is_slash(t[i])) ++i;
-    for (;;) {
-        const std::size_t end = std::min(t.find_first_of("/\\", i), path_end);
-        const std::string_view segment = t.substr(i, end - i);
-        const bool last = end >= path_end;
-        if (is_double_dot(segment)) {
-            if (!segments.empty()) segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (is_single_dot(segment)) {
-            if (last) segments.emplace_back();
-        } else {
-            std::string encoded;
-            append_encoded(encoded, segment, EncodeSet::Path);
-            segments.push_back(std::move(encoded));
-        }
-        if (last) break;
-        i = end + 1;
-    }
-
-    std::string& out = url.serialized;
-    out = url.scheme + "://" + userinfo + url.host + port;
-    for (const std::string& segment : segments) out += '/' + segment;
-    std::size_t rest = path_end;
-    if (rest < t.size() && t[rest] == '?') {
-        const std::size_t query_end = std::min(t.find('#', rest), t.size());
-        out += '?';
-        append_encoded(out, t.substr(rest + 1, query_end - rest - 1), EncodeSet::SpecialQuery);
-        rest = query_end;
-    }
-    if (rest < t.size() && t[rest] == '#') {
-        out += '#';
-        append_encoded(out, t.substr(rest + 1), EncodeSet::Fragment);
-    }
-    return url;
-}
 
 // ---- The program's launcher ----------------------------------------------------------------------------
 
@@ -349,10 +154,10 @@ UrlLauncher current_url_launcher() {
 }
 
 std::expected<std::string, std::string> allowed_external_url(std::string_view text) {
-    auto url = parse_web_url(text);
-    if (!url || url->serialized.empty()) return std::unexpected(std::string(kErrOnlyHttpsUrls));
+    auto url = kelvo_core::url::parse_web_url(utf8_lossy(text));
+    if (!url || url->href.empty()) return std::unexpected(std::string(kErrOnlyHttpsUrls));
     if (url->scheme == "https" || (url->scheme == "http" && url->host == "localhost")) {
-        return std::move(url->serialized);
+        return std::move(url->href);
     }
     return std::unexpected(std::string(kErrOnlyHttpsUrls));
 }
@@ -366,7 +171,9 @@ std::expected<void, std::string> open_external_url(std::string_view text, const 
 
 std::expected<void, std::string> open_with_opener(std::string_view text, const UrlLauncher& launcher) {
     const UrlLauncher& start = launcher ? launcher : UrlLauncher(&launch_with_desktop_handler);
-    if (auto url = parse_web_url(text); url && !url->serialized.empty()) return start(url->serialized);
+    if (auto url = kelvo_core::url::parse_web_url(utf8_lossy(text)); url && !url->href.empty()) {
+        return start(url->href);
+    }
     // Mail and telephone links go as they are, when they are one plain printable word.
     const bool contact = text.starts_with("mailto:") || text.starts_with("tel:");
     const bool plain = std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; });

@@ -765,6 +765,25 @@ class Desktop:
         return False
 
 
+def register_by_commands(desktop, s, email, password):
+    """Creates an account through the commands and brings the page to the workbench; returns the
+    Secret Key. Registration leaves the session open without the page's unlock event, so a lock and
+    an unlock follow."""
+    key = s.invoke("generate_secret_key_cmd")["ok"]
+    path = s.invoke("get_default_vault_path_cmd")["ok"]
+    answer = s.invoke("register_user_cmd", {
+        "email": email, "password": password, "secretKey": key, "serverUrl": desktop.cloud_url,
+        "vaultPath": path, "saveRecoveryKit": False, "includeMasterPasswordInRecovery": False})
+    assert "err" not in answer, answer
+    s.lock()
+    s.wait_for("return !document.querySelector('.kelvo-app-shell');", timeout=WAIT)
+    answer = s.invoke("unlock_cloud_vault_cmd", {
+        "email": email, "password": password, "serverUrl": desktop.cloud_url, "path": path})
+    assert "err" not in answer, answer
+    s.wait_css(".kelvo-app-shell", timeout=2 * WAIT)
+    return key
+
+
 def _suite_of(script):
     base = os.path.basename(script or "e2e")
     for suffix in (".py", "_e2e"):

@@ -11,31 +11,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvo_e2e import Desktop, main  # noqa: E402
+from kelvo_e2e import Desktop, main, register_by_commands  # noqa: E402
 
 PASSWORD = "correct horse battery staple 42"
 UNLOCKED = """
 return !document.querySelector('.auth-shell') && !document.querySelector('.locked-screen')
     && !!document.querySelector('.kelvo-app-shell');
 """
-
-
-def register(desktop, s, email):
-    """Creates the account through the commands and opens it on the page; returns the Secret Key."""
-    key = s.invoke("generate_secret_key_cmd")["ok"]
-    path = s.invoke("get_default_vault_path_cmd")["ok"]
-    answer = s.invoke("register_user_cmd", {
-        "email": email, "password": PASSWORD, "secretKey": key, "serverUrl": desktop.cloud_url,
-        "vaultPath": path, "saveRecoveryKit": False, "includeMasterPasswordInRecovery": False})
-    assert "err" not in answer, answer
-    # Registration leaves the session open without the page's unlock event; an unlock sends it.
-    s.lock()
-    s.wait_for("return !document.querySelector('.kelvo-app-shell');", timeout=30)
-    answer = s.invoke("unlock_cloud_vault_cmd", {
-        "email": email, "password": PASSWORD, "serverUrl": desktop.cloud_url, "path": path})
-    assert "err" not in answer, answer
-    s.wait_css(".kelvo-app-shell", timeout=60)
-    return key
 
 
 def join(s1, s2, email, key):
@@ -161,7 +143,7 @@ class TwoDevices(unittest.TestCase):
     def start(self, desktop, email):
         s1 = desktop.session()
         s1.wait_ready()
-        key = register(desktop, s1, email)
+        key = register_by_commands(desktop, s1, email, PASSWORD)
         device2 = desktop.add_device("device2")
         s2 = device2.session()
         s2.wait_ready()

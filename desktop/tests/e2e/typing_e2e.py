@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from kelvo_e2e import Desktop, _die_with_parent, _stop, main
+from kelvo_e2e import Desktop, _die_with_parent, _stop, main, register_by_commands
 
 PASSWORD = "correct horse battery staple 42"
 # 25 keys a second, as the reports describe.
@@ -107,20 +107,6 @@ def wait_value(session, css, wanted, timeout=60.0):
         time.sleep(0.1)
 
 
-def register_by_commands(desktop, s, email):
-    """An account made through the commands; a lock and an unlock bring the page to the workbench."""
-    key = s.invoke("generate_secret_key_cmd")["ok"]
-    path = s.invoke("get_default_vault_path_cmd")["ok"]
-    answer = s.invoke("register_user_cmd", {
-        "email": email, "password": PASSWORD, "secretKey": key, "serverUrl": desktop.cloud_url,
-        "vaultPath": path, "saveRecoveryKit": False, "includeMasterPasswordInRecovery": False})
-    assert "err" not in answer, answer
-    s.lock()
-    s.wait_for("return !document.querySelector('.kelvo-app-shell');", timeout=60)
-    answer = s.invoke("unlock_cloud_vault_cmd", {
-        "email": email, "password": PASSWORD, "serverUrl": desktop.cloud_url, "path": path})
-    assert "err" not in answer, answer
-    s.wait_css(".kelvo-app-shell", timeout=120)
 
 
 def saved_names(s):
@@ -148,7 +134,7 @@ class Typing(unittest.TestCase):
         with Desktop() as desktop:
             s = desktop.session()
             s.wait_ready(timeout=60)
-            register_by_commands(desktop, s, "typing@example.test")
+            register_by_commands(desktop, s, "typing@example.test", PASSWORD)
             x = X(desktop, s)
             try:
                 x.activate_main_window()

@@ -29,10 +29,18 @@ class TestPrompter {
     // Ends the prompter's thread and connection, before the bus goes away.
     static void stop() { gcr_mock_prompter_stop(); }
 
-    // The next question is answered with `password` (as the user typing it and pressing OK).
-    static void accept_with(const char* password) { gcr_mock_prompter_expect_password_ok(password, nullptr); }
+    // The next question is answered with `password` (as the user typing it and pressing OK). A
+    // question still closing takes a scripted answer meant for the next one, and a person cannot
+    // answer before the last dialog is gone: the answer is scripted once the prompter is idle.
+    static void accept_with(const char* password) {
+        (void)wait_until_idle();
+        gcr_mock_prompter_expect_password_ok(password, nullptr);
+    }
     // The next question is dismissed (as the user pressing Cancel).
-    static void cancel_next() { gcr_mock_prompter_expect_password_cancel(); }
+    static void cancel_next() {
+        (void)wait_until_idle();
+        gcr_mock_prompter_expect_password_cancel();
+    }
     // Waits until the last question is closed on the prompter's side (a dismissed one is still
     // being torn down for a moment after the keyring reported it); false after 10 seconds.
     static bool wait_until_idle() {

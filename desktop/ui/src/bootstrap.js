@@ -1,3 +1,4 @@
+// @ts-check
 // Loaded by both pages before anything else of ours: a module-preload fallback for web
 // views without native <link rel="modulepreload">, and the helper that links a lazily
 // loaded module's dependencies before importing it.
@@ -6,7 +7,7 @@ const linkSupports = (kind) => {
   try {
     const link = document.createElement("link");
     return !!(link.relList && link.relList.supports && link.relList.supports(kind));
-  } catch (_) {
+  } catch {
     return false;
   }
 };
@@ -31,7 +32,7 @@ if (!nativeModulePreload && typeof document !== "undefined") {
   new MutationObserver((records) => {
     for (const record of records) {
       for (const node of record.addedNodes) {
-        if (node.tagName === "LINK" && node.rel === "modulepreload") asScriptPreload(node);
+        if (node instanceof HTMLLinkElement && node.rel === "modulepreload") asScriptPreload(node);
       }
     }
   }).observe(document, { childList: true, subtree: true });
@@ -74,8 +75,7 @@ export function preload(load, deps) {
     }
   }
   return Promise.all(pending).then(load, (error) => {
-    const event = new Event("kelvo:preloadError", { cancelable: true });
-    event.payload = error;
+    const event = Object.assign(new Event("kelvo:preloadError", { cancelable: true }), { payload: error });
     window.dispatchEvent(event);
     if (!event.defaultPrevented) throw error;
     return load();

@@ -1,11 +1,10 @@
-// The main page: the query-cache provider around the application module, which is loaded
-// on demand once its dependencies are linked. The boot splash covers the page until then.
+// @ts-check
+// The main page: the application module, loaded on demand once its dependencies are linked.
+// The boot splash covers the page until then.
 
-import { QueryClient } from "@tanstack/query-core";
 import { render } from "preact";
 import { Suspense, lazy } from "preact/compat";
 import { preload } from "./bootstrap.js";
-import { QueryClientProvider } from "./shared/query.jsx";
 
 const SPLASH_REMOVE_MS = 220;
 
@@ -23,15 +22,9 @@ const App = lazy(() =>
   }),
 );
 
-const queryClient = new QueryClient({
-  defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } },
-});
-
 render(
-  <QueryClientProvider client={queryClient}>
-    <Suspense fallback={null}>
-      <App />
-    </Suspense>
-  </QueryClientProvider>,
+  <Suspense fallback={null}>
+    <App />
+  </Suspense>,
   document.getElementById("root"),
 );

@@ -1,3 +1,4 @@
+// @ts-check
 // The unlock window's page: mounts at once, no splash.
 import "./bootstrap.js";
 import { render } from "preact";

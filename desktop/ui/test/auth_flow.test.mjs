@@ -1,13 +1,21 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { classifySignInError, pairingWaitIsOver, parsePairingPayload, recoveryKitFileName } from "../src/app/auth/flow.js";
+import {
+  classifySignInError,
+  pairingWaitIsOver,
+  parsePairingPayload,
+  recoveryKitFileName,
+} from "../src/app/auth/flow.js";
 
 test("pairing payloads: the JSON object of the other device, else the whole text as the id", () => {
   const cases = [
     ["", { pairingId: "", pairingSecret: "" }],
     ["   ", { pairingId: "", pairingSecret: "" }],
-    [' {"type":"kelvovault-pair","pairing_id":" p1 ","pairing_secret":" s1 "} ', { pairingId: "p1", pairingSecret: "s1" }],
+    [
+      ' {"type":"kelvovault-pair","pairing_id":" p1 ","pairing_secret":" s1 "} ',
+      { pairingId: "p1", pairingSecret: "s1" },
+    ],
     ['{"pairing_id":"p1"}', { pairingId: "p1", pairingSecret: "" }],
     ['{"pairing_secret":"s1"}', { pairingId: "", pairingSecret: "s1" }],
     ["{not json", { pairingId: "{not json", pairingSecret: "" }],
@@ -19,7 +27,11 @@ test("pairing payloads: the JSON object of the other device, else the whole text
 
 test("sign-in errors: blocked vault, lost session or the mapped message", () => {
   const cases = [
-    ["unlock", "Error: LOCAL_VAULT_BLOCKED:  file is not a vault (LOCAL_VAULT_BLOCKED: x) ", { kind: "blocked", reason: "file is not a vault (LOCAL_VAULT_BLOCKED: x)" }],
+    [
+      "unlock",
+      "Error: LOCAL_VAULT_BLOCKED:  file is not a vault (LOCAL_VAULT_BLOCKED: x) ",
+      { kind: "blocked", reason: "file is not a vault (LOCAL_VAULT_BLOCKED: x)" },
+    ],
     ["login", "LOCAL_VAULT_BLOCKED: nope", { kind: "mapped", text: "LOCAL_VAULT_BLOCKED: nope" }],
     ["unlock", "No registered session for this device", { kind: "sessionLost" }],
     ["unlock", "Este dispositivo nao tem a Secret Key salva", { kind: "sessionLost" }],
@@ -29,7 +41,8 @@ test("sign-in errors: blocked vault, lost session or the mapped message", () => 
     ["register", "token refresh failed", { kind: "mapped", text: "token refresh failed" }],
     ["unlock", "Failed to unwrap account key", { kind: "mapped", text: "Failed to unwrap account key" }],
   ];
-  for (const [mode, text, expected] of cases) assert.deepEqual(classifySignInError(mode, text), expected, `${mode}: ${text}`);
+  for (const [mode, text, expected] of cases)
+    assert.deepEqual(classifySignInError(mode, text), expected, `${mode}: ${text}`);
 });
 
 test("the device wait ends early only on errors that waiting cannot mend", () => {

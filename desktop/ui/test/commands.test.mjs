@@ -1,98 +1,97 @@
 // The command layer against a stand-in for the program's channel: argument objects, the cloud
 // URL, error texts and the answers it reshapes.
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
+import { test } from "node:test";
+import assert from "node:assert/strict";
 
 const calls = [];
 let answer = null;
 let failWith = undefined;
 globalThis.window = {
   __KELVO__: {
-    serverUrl: 'http://127.0.0.1:8787//',
+    serverUrl: "http://127.0.0.1:8787//",
     async invoke(name, args) {
       calls.push([name, args]);
       if (failWith !== undefined) throw failWith;
       return answer;
     },
     async listen(event, handler) {
-      calls.push(['listen', event]);
+      calls.push(["listen", event]);
       return () => handler;
     },
   },
 };
-const { cmd, invoke, serverUrl, saveDialog, openDialog, updaterCheck, listen } = await import(
-  '../src/shared/commands.js'
-);
+const { cmd, invoke, serverUrl, saveDialog, openDialog, updaterCheck, listen } =
+  await import("../src/shared/commands.js");
 const last = () => calls[calls.length - 1];
 
-test('the cloud URL loses its trailing slashes and goes with cloud commands only', async () => {
-  assert.equal(serverUrl, 'http://127.0.0.1:8787');
-  await cmd.unlockCloudVault({ email: 'a@example.test', password: ' pw ' });
+test("the cloud URL loses its trailing slashes and goes with cloud commands only", async () => {
+  assert.equal(serverUrl, "http://127.0.0.1:8787");
+  await cmd.unlockCloudVault({ email: "a@example.test", password: " pw " });
   assert.deepEqual(last(), [
-    'unlock_cloud_vault_cmd',
-    { email: 'a@example.test', password: ' pw ', path: null, serverUrl: 'http://127.0.0.1:8787' },
+    "unlock_cloud_vault_cmd",
+    { email: "a@example.test", password: " pw ", path: null, serverUrl: "http://127.0.0.1:8787" },
   ]);
-  await cmd.isDeviceReady({ email: 'a@example.test', serverUrl: 'http://evil.test' });
-  assert.deepEqual(last(), ['is_device_ready_cmd', { email: 'a@example.test' }]);
-  await cmd.syncVault({ email: 'e', path: '/v', force: false });
+  await cmd.isDeviceReady({ email: "a@example.test", serverUrl: "http://evil.test" });
+  assert.deepEqual(last(), ["is_device_ready_cmd", { email: "a@example.test" }]);
+  await cmd.syncVault({ email: "e", path: "/v", force: false });
   assert.deepEqual(last()[1], {
-    email: 'e',
+    email: "e",
     password: null,
     secretKey: null,
-    path: '/v',
+    path: "/v",
     force: false,
-    serverUrl: 'http://127.0.0.1:8787',
+    serverUrl: "http://127.0.0.1:8787",
   });
   await cmd.isUnlocked();
-  assert.deepEqual(last(), ['is_unlocked_cmd', {}]);
+  assert.deepEqual(last(), ["is_unlocked_cmd", {}]);
 });
 
-test('failures reject with the native text', async () => {
-  failWith = 'Sync conflict';
-  await assert.rejects(cmd.saveVault({ vault: {} }), (e) => e === 'Sync conflict');
-  failWith = new Error('boom');
-  await assert.rejects(invoke('x_cmd'), (e) => e === 'boom');
-  failWith = '';
-  await assert.rejects(invoke('x_cmd'), (e) => e === '');
+test("failures reject with the native text", async () => {
+  failWith = "Sync conflict";
+  await assert.rejects(cmd.saveVault({ vault: {} }), (e) => e === "Sync conflict");
+  failWith = new Error("boom");
+  await assert.rejects(invoke("x_cmd"), (e) => e === "boom");
+  failWith = "";
+  await assert.rejects(invoke("x_cmd"), (e) => e === "");
   failWith = undefined;
 });
 
-test('list answers become named fields', async () => {
-  answer = ['payload', 'wrapped', 'nonce', 'eph'];
-  assert.deepEqual(await cmd.prepareSharedEntry({ entryId: 'e1', showPassword: true }), {
-    encryptedPayload: 'payload',
-    wrappedKey: 'wrapped',
-    wrappedKeyNonce: 'nonce',
-    ephemeralPub: 'eph',
+test("list answers become named fields", async () => {
+  answer = ["payload", "wrapped", "nonce", "eph"];
+  assert.deepEqual(await cmd.prepareSharedEntry({ entryId: "e1", showPassword: true }), {
+    encryptedPayload: "payload",
+    wrappedKey: "wrapped",
+    wrappedKeyNonce: "nonce",
+    ephemeralPub: "eph",
   });
   assert.deepEqual(last()[1], {
-    entryId: 'e1',
+    entryId: "e1",
     recipientEmail: null,
     recipientUserId: null,
     recipientPubKey: null,
     showPassword: true,
   });
-  answer = ['share-1', 'key-1'];
-  assert.deepEqual(await cmd.createShareLink({ entryId: 'e1', expiresInDays: 7, maxClaims: 1 }), {
-    shareId: 'share-1',
-    linkKey: 'key-1',
+  answer = ["share-1", "key-1"];
+  assert.deepEqual(await cmd.createShareLink({ entryId: "e1", expiresInDays: 7, maxClaims: 1 }), {
+    shareId: "share-1",
+    linkKey: "key-1",
   });
-  assert.equal(last()[1].serverUrl, 'http://127.0.0.1:8787');
+  assert.equal(last()[1].serverUrl, "http://127.0.0.1:8787");
   assert.equal(last()[1].showNotes, null);
   answer = null;
 });
 
-test('built-in services', async () => {
+test("built-in services", async () => {
   answer = undefined;
-  assert.equal(await saveDialog({ title: 'T', defaultPath: 'kit.html' }), null);
-  assert.deepEqual(last(), ['plugin:dialog|save', { title: 'T', defaultPath: 'kit.html', filters: [] }]);
-  answer = '/tmp/x.csv';
-  assert.equal(await openDialog({ title: 'O', multiple: false }), '/tmp/x.csv');
-  assert.deepEqual(last(), ['plugin:dialog|open', { title: 'O', defaultPath: null, filters: [], multiple: false }]);
+  assert.equal(await saveDialog({ title: "T", defaultPath: "kit.html" }), null);
+  assert.deepEqual(last(), ["plugin:dialog|save", { title: "T", defaultPath: "kit.html", filters: [] }]);
+  answer = "/tmp/x.csv";
+  assert.equal(await openDialog({ title: "O", multiple: false }), "/tmp/x.csv");
+  assert.deepEqual(last(), ["plugin:dialog|open", { title: "O", defaultPath: null, filters: [], multiple: false }]);
   await updaterCheck({ timeout: 15000 });
-  assert.deepEqual(last(), ['plugin:updater|check', { timeout: 15000 }]);
-  const off = await listen('vault-locked', () => {});
-  assert.equal(typeof off, 'function');
-  assert.deepEqual(last(), ['listen', 'vault-locked']);
+  assert.deepEqual(last(), ["plugin:updater|check", { timeout: 15000 }]);
+  const off = await listen("vault-locked", () => {});
+  assert.equal(typeof off, "function");
+  assert.deepEqual(last(), ["listen", "vault-locked"]);
   answer = null;
 });

@@ -1,5 +1,5 @@
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
+import { test } from "node:test";
+import assert from "node:assert/strict";
 import {
   visibleList,
   vaultCounts,
@@ -13,124 +13,143 @@ import {
   maskedText,
   formatSize,
   hostOf,
-} from '../src/app/workbench/list.js';
-import { clampPanelWidth, initialPanelWidth, keyboardWidth } from '../src/app/workbench/split.js';
+} from "../src/app/workbench/list.js";
+import { clampPanelWidth, initialPanelWidth, keyboardWidth } from "../src/app/workbench/split.js";
 
-const NOW = Date.parse('2024-06-15T12:00:00.000Z');
+const NOW = Date.parse("2024-06-15T12:00:00.000Z");
 const daysAgo = (d) => new Date(NOW - d * 86400000).toISOString();
 
 const ENTRIES = [
-  { id: 'a', vault_id: 'personal', name: 'Alpha', category: 'Login', username: 'ann', favorite: true, updated_at: daysAgo(1) },
-  { id: 'b', vault_id: 'personal', name: 'Bravo', category: 'Card', updated_at: daysAgo(10) },
   {
-    id: 'c',
-    vault_id: 'personal',
-    name: 'Passport',
-    category: 'Identity',
-    identity: { full_name: 'Carla Dias', document_id: 'XK-99812', email: 'c@d.example' },
+    id: "a",
+    vault_id: "personal",
+    name: "Alpha",
+    category: "Login",
+    username: "ann",
+    favorite: true,
+    updated_at: daysAgo(1),
+  },
+  { id: "b", vault_id: "personal", name: "Bravo", category: "Card", updated_at: daysAgo(10) },
+  {
+    id: "c",
+    vault_id: "personal",
+    name: "Passport",
+    category: "Identity",
+    identity: { full_name: "Carla Dias", document_id: "XK-99812", email: "c@d.example" },
     updated_at: daysAgo(3),
   },
-  { id: 'd', vault_id: 'work', name: 'Delta', category: 'Login', favorite: true, updated_at: daysAgo(0) },
-  { id: 'e', vault_id: 'personal', name: 'Gone', category: 'Login', deleted_at: daysAgo(0), updated_at: daysAgo(0) },
-  { id: 'f', name: 'No vault, no date', category: 'Weird' },
+  { id: "d", vault_id: "work", name: "Delta", category: "Login", favorite: true, updated_at: daysAgo(0) },
+  { id: "e", vault_id: "personal", name: "Gone", category: "Login", deleted_at: daysAgo(0), updated_at: daysAgo(0) },
+  { id: "f", name: "No vault, no date", category: "Weird" },
 ];
 
-const view = (over) => ({ navSection: 'home', activeVaultId: 'personal', filter: 'All', listTab: 'all', search: '', ...over });
+const view = (over) => ({
+  navSection: "home",
+  activeVaultId: "personal",
+  filter: "All",
+  listTab: "all",
+  search: "",
+  ...over,
+});
 const ids = (list) => list.map((e) => e.id);
 
-test('visible list filters and sorts newest first', () => {
+test("visible list filters and sorts newest first", () => {
   const cases = [
-    [{}, ['a', 'c', 'b', 'f']],
-    [{ filter: 'Card' }, ['b']],
-    [{ filter: 'Login' }, ['a', 'f']], // an unknown category counts as Login
-    [{ listTab: 'favorites' }, ['a']],
-    [{ navSection: 'favorites', listTab: 'favorites' }, ['d', 'a']], // favourites of every vault
-    [{ listTab: 'recent' }, ['a', 'c']], // missing date never recent; 10 days too old
-    [{ activeVaultId: 'work', navSection: 'vault' }, ['d']],
-    [{ search: '  xk-998 ' }, ['c']], // identity document number
-    [{ search: 'CARLA' }, ['c']],
-    [{ search: 'c@d.exa' }, ['c']],
-    [{ search: 'ann' }, ['a']],
-    [{ search: 'nothing here' }, []],
+    [{}, ["a", "c", "b", "f"]],
+    [{ filter: "Card" }, ["b"]],
+    [{ filter: "Login" }, ["a", "f"]], // an unknown category counts as Login
+    [{ listTab: "favorites" }, ["a"]],
+    [{ navSection: "favorites", listTab: "favorites" }, ["d", "a"]], // favourites of every vault
+    [{ listTab: "recent" }, ["a", "c"]], // missing date never recent; 10 days too old
+    [{ activeVaultId: "work", navSection: "vault" }, ["d"]],
+    [{ search: "  xk-998 " }, ["c"]], // identity document number
+    [{ search: "CARLA" }, ["c"]],
+    [{ search: "c@d.exa" }, ["c"]],
+    [{ search: "ann" }, ["a"]],
+    [{ search: "nothing here" }, []],
   ];
-  for (const [over, want] of cases) assert.deepEqual(ids(visibleList(ENTRIES, view(over), NOW)), want, JSON.stringify(over));
+  for (const [over, want] of cases)
+    assert.deepEqual(ids(visibleList(ENTRIES, view(over), NOW)), want, JSON.stringify(over));
 });
 
-test('recent tab boundary is seven days', () => {
+test("recent tab boundary is seven days", () => {
   const edge = [
-    { id: 'in', vault_id: 'personal', updated_at: new Date(NOW - 604800000).toISOString() },
-    { id: 'out', vault_id: 'personal', updated_at: new Date(NOW - 604800001).toISOString() },
+    { id: "in", vault_id: "personal", updated_at: new Date(NOW - 604800000).toISOString() },
+    { id: "out", vault_id: "personal", updated_at: new Date(NOW - 604800001).toISOString() },
   ];
-  assert.deepEqual(ids(visibleList(edge, view({ listTab: 'recent' }), NOW)), ['in']);
+  assert.deepEqual(ids(visibleList(edge, view({ listTab: "recent" }), NOW)), ["in"]);
 });
 
-test('counts per vault and category skip deleted entries', () => {
+test("counts per vault and category skip deleted entries", () => {
   const c = vaultCounts(ENTRIES);
-  assert.deepEqual(c.get('personal'), { total: 4, Login: 2, Card: 1, Note: 0, Identity: 1 });
-  assert.deepEqual(c.get('work'), { total: 1, Login: 1, Card: 0, Note: 0, Identity: 0 });
+  assert.deepEqual(c.get("personal"), { total: 4, Login: 2, Card: 1, Note: 0, Identity: 1 });
+  assert.deepEqual(c.get("work"), { total: 1, Login: 1, Card: 0, Note: 0, Identity: 0 });
 });
 
-test('selection only within the section it belongs to', () => {
-  assert.equal(selectedEntry(ENTRIES, { selectedId: 'd', navSection: 'home', activeVaultId: 'personal' }), null);
-  assert.equal(selectedEntry(ENTRIES, { selectedId: 'd', navSection: 'favorites', activeVaultId: 'personal' }).id, 'd');
-  assert.equal(selectedEntry(ENTRIES, { selectedId: 'e', navSection: 'favorites', activeVaultId: 'personal' }), null);
+test("selection only within the section it belongs to", () => {
+  assert.equal(selectedEntry(ENTRIES, { selectedId: "d", navSection: "home", activeVaultId: "personal" }), null);
+  assert.equal(selectedEntry(ENTRIES, { selectedId: "d", navSection: "favorites", activeVaultId: "personal" }).id, "d");
+  assert.equal(selectedEntry(ENTRIES, { selectedId: "e", navSection: "favorites", activeVaultId: "personal" }), null);
 });
 
-test('recent copies: newest first, unique, 8 kept, 3 shown from the base list', () => {
+test("recent copies: newest first, unique, 8 kept, 3 shown from the base list", () => {
   let list = [];
-  for (const id of ['1', '2', '3', '4', '5', '6', '7', '8', '9', '2']) list = pushRecentCopy(list, id);
-  assert.deepEqual(list, ['2', '9', '8', '7', '6', '5', '4', '3']);
-  const base = [{ id: '9' }, { id: '7' }, { id: '6' }, { id: '3' }];
-  assert.deepEqual(ids(recentCopies(list, base)), ['9', '7', '6']);
+  for (const id of ["1", "2", "3", "4", "5", "6", "7", "8", "9", "2"]) list = pushRecentCopy(list, id);
+  assert.deepEqual(list, ["2", "9", "8", "7", "6", "5", "4", "3"]);
+  const base = [{ id: "9" }, { id: "7" }, { id: "6" }, { id: "3" }];
+  assert.deepEqual(ids(recentCopies(list, base)), ["9", "7", "6"]);
 });
 
-test('authenticator entries: active Logins of the vault with a secret, by name', () => {
+test("authenticator entries: active Logins of the vault with a secret, by name", () => {
   const list = [
-    { id: 'z', vault_id: 'personal', name: 'Zulu', category: 'Login', totp_secret: 'AAAA' },
-    { id: 'y', vault_id: 'personal', name: 'Yank', category: 'Card', totp_secret: 'AAAA' },
-    { id: 'x', vault_id: 'personal', name: 'Xray', category: 'Login', totp_secret: '  ' },
-    { id: 'w', vault_id: 'personal', name: 'Whisky', category: 'Login', totp_secret: 'AAAA' },
+    { id: "z", vault_id: "personal", name: "Zulu", category: "Login", totp_secret: "AAAA" },
+    { id: "y", vault_id: "personal", name: "Yank", category: "Card", totp_secret: "AAAA" },
+    { id: "x", vault_id: "personal", name: "Xray", category: "Login", totp_secret: "  " },
+    { id: "w", vault_id: "personal", name: "Whisky", category: "Login", totp_secret: "AAAA" },
   ];
-  assert.deepEqual(ids(authenticatorEntries(list, 'personal')), ['w', 'z']);
+  assert.deepEqual(ids(authenticatorEntries(list, "personal")), ["w", "z"]);
 });
 
-test('subtitles, initials, avatars and masks', () => {
-  assert.deepEqual(entrySubtitle({ category: 'Note' }), { key: 'common.secureNote' });
-  assert.deepEqual(entrySubtitle({ category: 'Card' }), { key: 'common.protectedCard' });
-  assert.deepEqual(entrySubtitle({ category: 'Identity', identity: { email: 'x@y' } }), { text: 'x@y' });
-  assert.deepEqual(entrySubtitle({ category: 'Login', url: 'u' }), { text: 'u' });
-  assert.deepEqual(entrySubtitle({ category: 'Login' }), { text: 'Login' });
+test("subtitles, initials, avatars and masks", () => {
+  assert.deepEqual(entrySubtitle({ category: "Note" }), { key: "common.secureNote" });
+  assert.deepEqual(entrySubtitle({ category: "Card" }), { key: "common.protectedCard" });
+  assert.deepEqual(entrySubtitle({ category: "Identity", identity: { email: "x@y" } }), { text: "x@y" });
+  assert.deepEqual(entrySubtitle({ category: "Login", url: "u" }), { text: "u" });
+  assert.deepEqual(entrySubtitle({ category: "Login" }), { text: "Login" });
 
-  assert.equal(initials('  john   smith doe'), 'JS');
-  assert.equal(initials('github'), 'GI');
-  assert.equal(initials(''), 'IT');
+  assert.equal(initials("  john   smith doe"), "JS");
+  assert.equal(initials("github"), "GI");
+  assert.equal(initials(""), "IT");
 
-  assert.equal(avatarOf({ category: 'Login', name: 'Prod SSH box' }).kind, 'key');
-  assert.equal(avatarOf({ category: 'Login', name: 'x', url: 'git@host:r.git' }).kind, 'key');
-  assert.equal(avatarOf({ category: 'Login', name: 'CI service account token' }).kind, 'key');
-  assert.equal(avatarOf({ category: 'Login', name: 'x', secret_key: '-----BEGIN PRIVATE KEY-----' }).kind, 'key');
-  assert.equal(avatarOf({ category: 'Login', name: 'x', secret_key: 'xx begin openssh private key' }).kind, 'key');
-  assert.equal(avatarOf({ category: 'Login', name: 'x', password: 'p' }).kind, 'item');
-  assert.deepEqual(avatarOf({ category: 'Login', name: 'Mail box', password: 'p', username: 'u' }), { kind: 'initials', value: 'MB' });
-  assert.deepEqual(avatarOf({ category: 'Note', name: 'n' }), { kind: 'category', value: 'Note' });
+  assert.equal(avatarOf({ category: "Login", name: "Prod SSH box" }).kind, "key");
+  assert.equal(avatarOf({ category: "Login", name: "x", url: "git@host:r.git" }).kind, "key");
+  assert.equal(avatarOf({ category: "Login", name: "CI service account token" }).kind, "key");
+  assert.equal(avatarOf({ category: "Login", name: "x", secret_key: "-----BEGIN PRIVATE KEY-----" }).kind, "key");
+  assert.equal(avatarOf({ category: "Login", name: "x", secret_key: "xx begin openssh private key" }).kind, "key");
+  assert.equal(avatarOf({ category: "Login", name: "x", password: "p" }).kind, "item");
+  assert.deepEqual(avatarOf({ category: "Login", name: "Mail box", password: "p", username: "u" }), {
+    kind: "initials",
+    value: "MB",
+  });
+  assert.deepEqual(avatarOf({ category: "Note", name: "n" }), { kind: "category", value: "Note" });
 
-  assert.equal(maskedText(''), '•'.repeat(8));
-  assert.equal(maskedText('0123456789'), '•'.repeat(10));
-  assert.equal(maskedText('x'.repeat(40)), '•'.repeat(16));
+  assert.equal(maskedText(""), "•".repeat(8));
+  assert.equal(maskedText("0123456789"), "•".repeat(10));
+  assert.equal(maskedText("x".repeat(40)), "•".repeat(16));
 });
 
-test('sizes and hosts', () => {
-  assert.equal(formatSize(1023), '1023 B');
-  assert.equal(formatSize(1536), '1.5 KB');
-  assert.equal(formatSize(5 * 1048576), '5.0 MB');
-  assert.equal(formatSize(3 * 1073741824), '3.00 GB');
-  assert.equal(hostOf('www.example.com/login'), 'example.com');
-  assert.equal(hostOf('http://sub.example.org:8080/x'), 'sub.example.org');
-  assert.equal(hostOf('http://[bad'), '');
-  assert.equal(hostOf(null), '');
+test("sizes and hosts", () => {
+  assert.equal(formatSize(1023), "1023 B");
+  assert.equal(formatSize(1536), "1.5 KB");
+  assert.equal(formatSize(5 * 1048576), "5.0 MB");
+  assert.equal(formatSize(3 * 1073741824), "3.00 GB");
+  assert.equal(hostOf("www.example.com/login"), "example.com");
+  assert.equal(hostOf("http://sub.example.org:8080/x"), "sub.example.org");
+  assert.equal(hostOf("http://[bad"), "");
+  assert.equal(hostOf(null), "");
 });
 
-test('panel width clamping: 300 minimum, 62 % maximum, list keeps 280', () => {
+test("panel width clamping: 300 minimum, 62 % maximum, list keeps 280", () => {
   const cases = [
     // [requested, container, expected]
     [420, 1400, 420],
@@ -144,28 +163,35 @@ test('panel width clamping: 300 minimum, 62 % maximum, list keeps 280', () => {
   for (const [req, width, want] of cases) assert.equal(clampPanelWidth(req, width), want, `${req}@${width}`);
 });
 
-test('stored width and keyboard steps', () => {
-  for (const [stored, want] of [[null, 420], ['', 420], ['abc', 420], ['299', 420], ['Infinity', 420], ['512', 512]]) {
+test("stored width and keyboard steps", () => {
+  for (const [stored, want] of [
+    [null, 420],
+    ["", 420],
+    ["abc", 420],
+    ["299", 420],
+    ["Infinity", 420],
+    ["512", 512],
+  ]) {
     assert.equal(initialPanelWidth(stored), want, String(stored));
   }
-  assert.equal(keyboardWidth('ArrowLeft', false, 400, 1000), 416);
-  assert.equal(keyboardWidth('ArrowLeft', true, 400, 1000), 440);
-  assert.equal(keyboardWidth('ArrowRight', true, 400, 1000), 360);
-  assert.equal(keyboardWidth('Home', false, 400, 1000), 300);
-  assert.equal(keyboardWidth('End', false, 400, 1000), 620);
-  assert.equal(keyboardWidth('a', false, 400, 1000), null);
+  assert.equal(keyboardWidth("ArrowLeft", false, 400, 1000), 416);
+  assert.equal(keyboardWidth("ArrowLeft", true, 400, 1000), 440);
+  assert.equal(keyboardWidth("ArrowRight", true, 400, 1000), 360);
+  assert.equal(keyboardWidth("Home", false, 400, 1000), 300);
+  assert.equal(keyboardWidth("End", false, 400, 1000), 620);
+  assert.equal(keyboardWidth("a", false, 400, 1000), null);
 });
 
-test('only http and https addresses are opened from a stored URL', async () => {
-  const { openableUrl } = await import('../src/app/workbench/list.js');
+test("only http and https addresses are opened from a stored URL", async () => {
+  const { openableUrl } = await import("../src/app/workbench/list.js");
   const cases = [
-    ['github.com/login', 'https://github.com/login'],
-    ['  http://a.example  ', 'http://a.example/'],
-    ['javascript:alert(1)', null],
-    ['JavaScript:alert(1)', null],
-    ['data:text/html,<b>x</b>', null],
-    ['file:///etc/passwd', null],
-    ['', null],
+    ["github.com/login", "https://github.com/login"],
+    ["  http://a.example  ", "http://a.example/"],
+    ["javascript:alert(1)", null],
+    ["JavaScript:alert(1)", null],
+    ["data:text/html,<b>x</b>", null],
+    ["file:///etc/passwd", null],
+    ["", null],
     [null, null],
   ];
   for (const [input, want] of cases) assert.equal(openableUrl(input), want, String(input));

@@ -22,7 +22,10 @@ test("normalization puts the built-in vault first and files loose records under 
   const doc = normalizeVault(
     {
       vaults: [{ id: "w", name: "Work", updated_at: "2025-01-01T00:00:00Z", deleted_at: null }],
-      entries: [{ id: "a", name: "A" }, { id: "b", name: "B", vault_id: "w" }],
+      entries: [
+        { id: "a", name: "A" },
+        { id: "b", name: "B", vault_id: "w" },
+      ],
       stored_passkeys: [{ id: "p" }],
       attachment_refs: [{ id: "r", vault_id: "" }],
       recipient_key_pins: [{ email: "x@y" }],
@@ -161,7 +164,16 @@ test("drafts and ids", () => {
 
 test("a refresh keeps the page's unsaved edits and takes everything else from the native side", () => {
   const e = (id, name, updated_at) => ({ id, name, vault_id: "personal", category: "Login", updated_at });
-  const base = normalizeVault({ entries: [e("a", "A", "2025-01-01T00:00:00Z"), e("b", "B", "2025-01-01T00:00:00Z"), e("c", "C", "2025-01-01T00:00:00Z")] }, NOW);
+  const base = normalizeVault(
+    {
+      entries: [
+        e("a", "A", "2025-01-01T00:00:00Z"),
+        e("b", "B", "2025-01-01T00:00:00Z"),
+        e("c", "C", "2025-01-01T00:00:00Z"),
+      ],
+    },
+    NOW,
+  );
   const local = {
     ...base,
     entries: [
@@ -190,20 +202,43 @@ test("a refresh keeps the page's unsaved edits and takes everything else from th
 
   // Both sides changed the same record: the later time wins, the page's on a tie; with no known
   // base every local record counts as changed.
-  const tie = mergeUnsaved(null, { entries: [e("x", "here", "2025-01-02T00:00:00Z")] }, { entries: [e("x", "there", "2025-01-02T00:00:00Z")] });
+  const tie = mergeUnsaved(
+    null,
+    { entries: [e("x", "here", "2025-01-02T00:00:00Z")] },
+    { entries: [e("x", "there", "2025-01-02T00:00:00Z")] },
+  );
   assert.equal(tie.entries[0].name, "here");
   // A record unchanged here that the native side no longer has stays gone.
   const gone = mergeUnsaved(base, base, { ...base, entries: [base.entries[0]] });
-  assert.deepEqual(gone.entries.map((x) => x.id), ["a"]);
+  assert.deepEqual(
+    gone.entries.map((x) => x.id),
+    ["a"],
+  );
   // A record edited here but missing from the refreshed document keeps the page's edit.
-  const editedHere = { ...base, entries: [base.entries[0], e("b", "B edited here", "2025-01-04T00:00:00Z"), base.entries[2]] };
+  const editedHere = {
+    ...base,
+    entries: [base.entries[0], e("b", "B edited here", "2025-01-04T00:00:00Z"), base.entries[2]],
+  };
   const keptEdit = mergeUnsaved(base, editedHere, { ...base, entries: [base.entries[0]] });
-  assert.deepEqual(keptEdit.entries.map((x) => [x.id, x.name]), [["a", base.entries[0].name], ["b", "B edited here"]]);
+  assert.deepEqual(
+    keptEdit.entries.map((x) => [x.id, x.name]),
+    [
+      ["a", base.entries[0].name],
+      ["b", "B edited here"],
+    ],
+  );
 });
 
 test("after a save the page takes the committed stamps of what it sent and carries later edits onto them", () => {
   const v = (counter, replica) => ({ counter, replica_id: replica });
-  const rec = (id, name, updated_at, version) => ({ id, vault_id: "personal", name, updated_at, version, deleted_at: null });
+  const rec = (id, name, updated_at, version) => ({
+    id,
+    vault_id: "personal",
+    name,
+    updated_at,
+    version,
+    deleted_at: null,
+  });
   // The page sent X edited and Z created, with its millisecond times and the stamps it had.
   const sent = {
     vaults: [],

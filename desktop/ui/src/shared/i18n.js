@@ -1,26 +1,27 @@
+// @ts-check
 // Translator, locale state and date formats shared by both pages. The pure parts (t, the date
 // formats) must run without a DOM, so every touch of storage or the document is guarded.
-import { useEffect, useState } from 'preact/hooks';
-import en from './locales/en.js';
-import pt from './locales/pt.js';
+import { useEffect, useState } from "preact/hooks";
+import en from "./locales/en.js";
+import pt from "./locales/pt.js";
 
 export const LOCALES = [
-  { id: 'en', label: 'English' },
-  { id: 'pt', label: 'Português' },
+  { id: "en", label: "English" },
+  { id: "pt", label: "Português" },
 ];
 
-const STORAGE_KEY = 'kelvo_locale';
+const STORAGE_KEY = "kelvo_locale";
 const TABLES = { en, pt };
 const own = Object.prototype.hasOwnProperty;
 
-const known = (id) => id === 'en' || id === 'pt';
+const known = (id) => id === "en" || id === "pt";
 
 function readStored() {
   try {
     const v = globalThis.localStorage?.getItem(STORAGE_KEY);
-    return known(v) ? v : 'en';
+    return known(v) ? v : "en";
   } catch {
-    return 'en';
+    return "en";
   }
 }
 
@@ -32,15 +33,15 @@ export function getLocale() {
 }
 
 export function setLocale(id) {
-  const next = known(id) ? id : 'en';
+  const next = known(id) ? id : "en";
   current = next;
   try {
     globalThis.localStorage?.setItem(STORAGE_KEY, next);
   } catch {
     // Storage can be unavailable or full; the choice still holds for this page.
   }
-  if (typeof document !== 'undefined' && document.documentElement) {
-    document.documentElement.lang = next === 'pt' ? 'pt-BR' : 'en';
+  if (typeof document !== "undefined" && document.documentElement) {
+    document.documentElement.lang = next === "pt" ? "pt-BR" : "en";
   }
   for (const fn of [...subscribers]) fn(next);
 }
@@ -78,18 +79,18 @@ export function useLocale() {
 // ---- Dates ------------------------------------------------------------------------------------
 
 function toDate(value) {
-  if (value == null || value === '') return null;
+  if (value == null || value === "") return null;
   const d = value instanceof Date ? new Date(value.getTime()) : new Date(value);
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
 export function shortDate(value) {
   const d = toDate(value);
-  if (!d) return '';
-  const fmt = new Intl.DateTimeFormat(current === 'pt' ? 'pt-BR' : 'en-US', {
-    day: '2-digit',
-    month: 'short',
-    year: 'numeric',
+  if (!d) return "";
+  const fmt = new Intl.DateTimeFormat(current === "pt" ? "pt-BR" : "en-US", {
+    day: "2-digit",
+    month: "short",
+    year: "numeric",
   });
   return fmt.format(d);
 }
@@ -106,11 +107,11 @@ function calendarDaysBetween(a, b) {
 
 export function relativeDate(value, now = new Date()) {
   const d = toDate(value);
-  if (!d) return '';
+  if (!d) return "";
   const today = toDate(now) ?? new Date();
-  if (d.getTime() >= startOfDay(today).getTime()) return t('common.today');
+  if (d.getTime() >= startOfDay(today).getTime()) return t("common.today");
   const days = calendarDaysBetween(d, today);
-  if (days === 1) return t('common.oneDayAgo');
-  if (days >= 2 && days <= 6) return t('common.daysAgo', { count: days });
+  if (days === 1) return t("common.oneDayAgo");
+  if (days >= 2 && days <= 6) return t("common.daysAgo", { count: days });
   return shortDate(d);
 }

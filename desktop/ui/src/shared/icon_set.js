@@ -1,3 +1,4 @@
+// @ts-check
 // Icons reachable by name through the shared Icon control. The build embeds only icons that a
 // module names from the icon set, so a name must be listed here; a module can also import any
 // icon itself and pass the node.
@@ -128,4 +129,4 @@ export {
   X,
   XCircle,
   Zap,
-} from 'lucide';
+} from "lucide";

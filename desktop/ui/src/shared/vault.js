@@ -1,3 +1,4 @@
+// @ts-check
 // Vault document helpers shared by the root page and the workbench. Pure: nothing here touches
 // `window` at load time, so node's test runner can import it.
 
@@ -61,7 +62,13 @@ export function editedUpdatedAt(previousUpdatedAt, now = Date.now()) {
 }
 
 function personalVault(now) {
-  return { id: PERSONAL_VAULT_ID, name: "Personal vault", kind: "personal", updated_at: nowText(now), deleted_at: null };
+  return {
+    id: PERSONAL_VAULT_ID,
+    name: "Personal vault",
+    kind: "personal",
+    updated_at: nowText(now),
+    deleted_at: null,
+  };
 }
 
 export function emptyVault(now = Date.now()) {

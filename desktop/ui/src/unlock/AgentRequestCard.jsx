@@ -1,3 +1,4 @@
+// @ts-check
 // What an agent asks to run, shown before the user unlocks or approves it.
 import { t } from "../shared/i18n.js";
 

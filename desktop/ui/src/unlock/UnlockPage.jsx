@@ -1,3 +1,4 @@
+// @ts-check
 // The unlock window: the master password for a locked vault, and the decisions that wait for
 // an unlock (an agent's request, an extension's pairing). The native side presents and hides
 // the window; the page itself lives on, so every presentation starts with a refresh.
@@ -148,7 +149,8 @@ export function UnlockPage() {
       clearHide();
       for (const remove of removers) Promise.resolve(remove()).catch(() => {});
     };
-  }, []);
+    // Made once (ctl above), so the listeners are added once.
+  }, [clearHide, refresh]);
 
   const openApp = () => cmd.openMainWindow().catch((err) => setError(mapError(err)));
 

@@ -1,3 +1,4 @@
+// @ts-check
 // The locked screen: this device holds the account and only needs the master password.
 import { Lock, ShieldCheck, User } from "lucide";
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -7,7 +8,6 @@ import lockedLightUrl from "../../../assets/locked-light.svg";
 import { Glyph, InlineSpinner, LoadingOverlay, Logo, VersionLine } from "./parts.jsx";
 
 function BlockedVaultBox({ auth }) {
-  const { state } = auth;
   const [asking, setAsking] = useState(false);
   const [password, setPassword] = useState("");
   const field = useRef(null);
@@ -29,14 +29,14 @@ function BlockedVaultBox({ auth }) {
         {t("auth.localVaultBlockedTitle")}
       </h2>
       <p class="auth-blocked-body">{t("auth.localVaultBlockedBody")}</p>
-      <p class="auth-blocked-reason">{state.localVaultBlockedReason}</p>
+      <p class="auth-blocked-reason">{auth.localVaultBlockedReason}</p>
       {/* While the password for the replacement is asked for, its form takes the buttons' place. */}
       {!asking && (
         <div class="auth-blocked-actions">
           <button
             type="button"
             class="auth-button is-secondary"
-            disabled={state.authLoading}
+            disabled={auth.authLoading}
             onClick={auth.exportBlockedVault}
           >
             Export encrypted blob
@@ -44,7 +44,7 @@ function BlockedVaultBox({ auth }) {
           <button
             type="button"
             class="auth-button is-secondary"
-            disabled={state.authLoading}
+            disabled={auth.authLoading}
             aria-expanded="false"
             onClick={() => setAsking(true)}
           >
@@ -64,14 +64,14 @@ function BlockedVaultBox({ auth }) {
             type="password"
             autocomplete="current-password"
             value={password}
-            disabled={state.authLoading}
+            disabled={auth.authLoading}
             onInput={(e) => setPassword(e.currentTarget.value)}
           />
           <div class="auth-blocked-actions">
             <button type="button" class="auth-button is-ghost" onClick={() => setAsking(false)}>
               {t("common.cancel")}
             </button>
-            <button type="submit" class="auth-button" disabled={!password || state.authLoading}>
+            <button type="submit" class="auth-button" disabled={!password || auth.authLoading}>
               {t("common.confirm")}
             </button>
           </div>
@@ -82,11 +82,10 @@ function BlockedVaultBox({ auth }) {
 }
 
 export function LockedScreen({ auth }) {
-  const { state } = auth;
   const [password, setPassword] = useState("");
   const field = useRef(null);
-  const loading = state.authLoading;
-  const blocked = !!state.localVaultBlockedReason;
+  const loading = auth.authLoading;
+  const blocked = !!auth.localVaultBlockedReason;
 
   useEffect(() => {
     field.current?.focus();
@@ -94,7 +93,7 @@ export function LockedScreen({ auth }) {
 
   const submit = async (event) => {
     event.preventDefault();
-    const ok = await auth.submitSignIn("unlock", { email: state.email, path: state.vaultPath, password });
+    const ok = await auth.submitSignIn("unlock", { email: auth.email, path: auth.vaultPath, password });
     if (!ok) field.current?.focus();
   };
 
@@ -131,19 +130,19 @@ export function LockedScreen({ auth }) {
             </span>
             <span class="unlock-account-text">
               <span class="unlock-account-label">{t("auth.accountOnDevice")}</span>
-              <span class="unlock-account-email">{state.email}</span>
+              <span class="unlock-account-email">{auth.email}</span>
             </span>
           </div>
           {/* The blocked-vault box carries its own title: the same text is not repeated above it. */}
-          {state.authError && !(blocked && state.authError === t("auth.localVaultBlockedTitle")) && (
+          {auth.authError && !(blocked && auth.authError === t("auth.localVaultBlockedTitle")) && (
             <p class="auth-error" role="alert">
-              {state.authError}
+              {auth.authError}
             </p>
           )}
           {blocked && <BlockedVaultBox auth={auth} />}
           <form class="unlock-form" onSubmit={submit}>
-            <input type="hidden" name="email" value={state.email} />
-            <input type="hidden" name="path" value={state.vaultPath} />
+            <input type="hidden" name="email" value={auth.email} />
+            <input type="hidden" name="path" value={auth.vaultPath} />
             <label class="unlock-password-label" for="unlock-password">
               {t("auth.masterPassword")}
             </label>
@@ -176,16 +175,16 @@ export function LockedScreen({ auth }) {
             <Glyph node={ShieldCheck} size={14} />
             <span>{t("auth.deviceSecretProtected")}</span>
           </p>
-          {state.status && (
+          {auth.status && (
             <p class="auth-status" role="status">
-              {state.status}
+              {auth.status}
             </p>
           )}
-          {loading && <LoadingOverlay message={state.authLoadingMessage} />}
+          {loading && <LoadingOverlay message={auth.authLoadingMessage} />}
         </section>
       </div>
       <footer class="unlock-footer">
-        <VersionLine version={state.version} />
+        <VersionLine version={auth.version} />
       </footer>
     </div>
   );

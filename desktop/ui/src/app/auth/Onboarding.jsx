@@ -1,3 +1,4 @@
+// @ts-check
 // The onboarding card: sign in, create an account in three steps, or add this device to an
 // account through a pairing code.
 import { KeyRound, MonitorSmartphone, ShieldCheck } from "lucide";
@@ -9,6 +10,7 @@ const PROGRESS = ["auth.progressAccount", "auth.progressProtection", "auth.progr
 const REGISTER_TITLES = ["auth.createTitle", "auth.twoKeysTitle", "auth.saveKitTitle"];
 const PAIRING_PLACEHOLDER = '{"type":"kelvovault-pair","pairing_id":"…';
 
+/** @param {{ id: string, label: any, hint?: any, children?: any }} props */
 function Field({ id, label, hint, children }) {
   return (
     <div class="auth-field">
@@ -41,6 +43,7 @@ function EmailField({ id, value, loading, onInput }) {
   );
 }
 
+/** @param {{ loading: boolean, label: any, busyLabel: any, disabled?: boolean }} props */
 function SubmitButton({ loading, label, busyLabel, disabled }) {
   return (
     <button type="submit" class="auth-button auth-submit" disabled={loading || disabled}>
@@ -57,8 +60,7 @@ function SubmitButton({ loading, label, busyLabel, disabled }) {
 
 // Sign in, new device, and the unlock that follows a device approval.
 function SignInForm({ auth, mode, form, setForm }) {
-  const { state } = auth;
-  const loading = state.authLoading;
+  const loading = auth.authLoading;
   // From the latest form, never the one this render saw: input events can come faster than renders.
   const set = (key) => (e) => {
     const value = e.currentTarget.value;
@@ -66,13 +68,13 @@ function SignInForm({ auth, mode, form, setForm }) {
   };
   const submit = (event) => {
     event.preventDefault();
-    auth.submitSignIn(mode, { ...form, path: state.vaultPath, pairingId: state.pairingIdInput });
+    auth.submitSignIn(mode, { ...form, path: auth.vaultPath, pairingId: auth.pairingIdInput });
   };
   return (
     <form class="auth-form" onSubmit={submit}>
       <p class="auth-lead">{mode === "pair" ? t("auth.newDeviceCopy") : t("common.signInCloudHint")}</p>
       <EmailField id="auth-email" value={form.email} loading={loading} onInput={set("email")} />
-      <input type="hidden" name="path" value={state.vaultPath} />
+      <input type="hidden" name="path" value={auth.vaultPath} />
       {mode === "pair" && (
         <Field id="auth-pairing" label={t("common.pairingCodeQr")}>
           <textarea
@@ -82,17 +84,17 @@ function SignInForm({ auth, mode, form, setForm }) {
             required
             rows={3}
             placeholder={PAIRING_PLACEHOLDER}
-            value={state.pairingIdInput}
+            value={auth.pairingIdInput}
             disabled={loading}
-            onInput={(e) => auth.setState({ pairingIdInput: e.currentTarget.value })}
+            onInput={(e) => auth.setPairingInput(e.currentTarget.value)}
           />
           <button
             type="button"
             class="auth-button is-secondary auth-wait"
-            disabled={state.pairingPolling || loading}
-            onClick={() => auth.waitForDeviceApproval(form.email, state.pairingIdInput)}
+            disabled={auth.pairingPolling || loading}
+            onClick={() => auth.waitForDeviceApproval(form.email, auth.pairingIdInput)}
           >
-            {state.pairingPolling ? (
+            {auth.pairingPolling ? (
               <>
                 <InlineSpinner /> {t("common.waitingDeviceApproval")}
               </>
@@ -229,25 +231,25 @@ function RegisterStep2({ back, next }) {
 }
 
 function RegisterStep3({ auth, reg, setReg, back }) {
-  const { state } = auth;
-  const loading = state.authLoading;
+  const loading = auth.authLoading;
+  const { ensureSecretKey } = auth;
   useEffect(() => {
-    auth.ensureSecretKey();
-  }, []);
+    ensureSecretKey();
+  }, [ensureSecretKey]);
   const check = (key) => (e) => {
     const checked = e.currentTarget.checked;
     setReg((r) => ({ ...r, [key]: checked }));
   };
   const submit = (event) => {
     event.preventDefault();
-    auth.submitSignIn("register", { ...reg, path: state.vaultPath });
+    auth.submitSignIn("register", { ...reg, path: auth.vaultPath });
   };
   return (
     <form class="auth-form" onSubmit={submit}>
       <div class="recovery-key-panel">
         <p class="auth-label">{t("auth.yourSecretKey")}</p>
         <p class="recovery-key-value auth-mono" data-testid="secret-key">
-          {state.registerSecretKey || t("auth.generatingSecretKey")}
+          {auth.registerSecretKey || t("auth.generatingSecretKey")}
         </p>
         <button
           type="button"
@@ -268,7 +270,12 @@ function RegisterStep3({ auth, reg, setReg, back }) {
         <strong>{t("auth.serverHasNoCopy")}</strong> <span>{t("auth.recoveryWarning")}</span>
       </div>
       <label class="auth-check-row">
-        <input type="checkbox" name="saveRecoveryKit" checked={reg.saveRecoveryKit} onChange={check("saveRecoveryKit")} />
+        <input
+          type="checkbox"
+          name="saveRecoveryKit"
+          checked={reg.saveRecoveryKit}
+          onChange={check("saveRecoveryKit")}
+        />
         <span>{t("common.saveRecoveryKit")}</span>
       </label>
       <label class="auth-check-row">
@@ -296,7 +303,7 @@ function RegisterStep3({ auth, reg, setReg, back }) {
         </button>
         <SubmitButton
           loading={loading}
-          disabled={!state.registerSecretKey}
+          disabled={!auth.registerSecretKey}
           label={t("common.createAccount")}
           busyLabel={t("common.creatingAccount")}
         />
@@ -315,18 +322,17 @@ const blankRegistration = () => ({
 });
 
 export function Onboarding({ auth }) {
-  const { state } = auth;
-  const mode = state.authMode;
-  const loading = state.authLoading;
+  const mode = auth.authMode;
+  const loading = auth.authLoading;
   const [step, setStep] = useState(1);
   const [cardError, setCardError] = useState("");
-  const [form, setForm] = useState(() => ({ email: state.email, password: "", secretKey: "" }));
+  const [form, setForm] = useState(() => ({ email: auth.email, password: "", secretKey: "" }));
   const [reg, setReg] = useState(blankRegistration);
 
   // The address the account check settles on fills the field unless the user typed one.
   useEffect(() => {
-    if (state.email) setForm((f) => (f.email ? f : { ...f, email: state.email }));
-  }, [state.email]);
+    if (auth.email) setForm((f) => (f.email ? f : { ...f, email: auth.email }));
+  }, [auth.email]);
 
   const chooseTab = (next) => {
     setStep(1);
@@ -342,7 +348,13 @@ export function Onboarding({ auth }) {
   if (mode === "register") {
     if (step === 1) {
       body = (
-        <RegisterStep1 reg={reg} setReg={setReg} loading={loading} setCardError={setCardError} next={() => setStep(2)} />
+        <RegisterStep1
+          reg={reg}
+          setReg={setReg}
+          loading={loading}
+          setCardError={setCardError}
+          next={() => setStep(2)}
+        />
       );
     } else if (step === 2) {
       body = <RegisterStep2 back={() => setStep(1)} next={() => setStep(3)} />;
@@ -353,7 +365,7 @@ export function Onboarding({ auth }) {
     body = <SignInForm auth={auth} mode={mode} form={form} setForm={setForm} />;
   }
 
-  const error = cardError || state.authError;
+  const error = cardError || auth.authError;
   const tabs = [
     ["login", t("common.signIn")],
     ["register", t("auth.register")],
@@ -409,10 +421,10 @@ export function Onboarding({ auth }) {
           })}
         </div>
         <p class="sr-only" aria-live="polite">
-          {loading ? state.authLoadingMessage : ""}
+          {loading ? auth.authLoadingMessage : ""}
         </p>
-        <VersionLine version={state.version} />
-        {loading && <LoadingOverlay message={state.authLoadingMessage} />}
+        <VersionLine version={auth.version} />
+        {loading && <LoadingOverlay message={auth.authLoadingMessage} />}
       </div>
       <p class="auth-security-note">
         <Glyph node={ShieldCheck} size={14} />

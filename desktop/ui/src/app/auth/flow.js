@@ -1,3 +1,4 @@
+// @ts-check
 // Pure pieces of the sign-in flows, kept apart from the components so they can be tested alone.
 
 // A pasted pairing payload: the JSON object the other device shows ({"pairing_id", "pairing_secret", …})
@@ -21,7 +22,8 @@ export function parsePairingPayload(text) {
 
 export const LOCAL_VAULT_BLOCKED = "LOCAL_VAULT_BLOCKED:";
 
-const SESSION_LOST_ON_UNLOCK = /device is not ready|no registered session|no local credential|nao tem a Secret Key salva/i;
+const SESSION_LOST_ON_UNLOCK =
+  /device is not ready|no registered session|no local credential|nao tem a Secret Key salva/i;
 const SESSION_EXPIRED = /cloud session expired|token refresh failed/i;
 
 // What a failed sign-in does to the page: the blocked-vault box, back to the login tab, or the
@@ -32,7 +34,10 @@ export function classifySignInError(mode, error) {
     const at = text.indexOf(LOCAL_VAULT_BLOCKED);
     if (at >= 0) return { kind: "blocked", reason: text.slice(at + LOCAL_VAULT_BLOCKED.length).trim() };
   }
-  if ((mode === "unlock" && SESSION_LOST_ON_UNLOCK.test(text)) || ((mode === "unlock" || mode === "login") && SESSION_EXPIRED.test(text))) {
+  if (
+    (mode === "unlock" && SESSION_LOST_ON_UNLOCK.test(text)) ||
+    ((mode === "unlock" || mode === "login") && SESSION_EXPIRED.test(text))
+  ) {
     return { kind: "sessionLost" };
   }
   return { kind: "mapped", text };

@@ -1,3 +1,4 @@
+// @ts-check
 // Small pieces the sign-in screens share.
 import { t } from "../../shared/i18n.js";
 import { Icon } from "../../shared/ui.jsx";

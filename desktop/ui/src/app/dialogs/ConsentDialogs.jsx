@@ -1,3 +1,4 @@
+// @ts-check
 // Consent dialogs: a browser extension asking to pair, an agent asking to register, and an agent
 // asking for a credential. Nothing is approved until the user presses a button here.
 import { useEffect, useState } from "preact/hooks";
@@ -27,7 +28,12 @@ function ConsentHero({ text, name }) {
 function TrustCheckbox({ checked, disabled, onChange }) {
   return (
     <label class="auth-check-row">
-      <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
+      <input
+        type="checkbox"
+        checked={checked}
+        disabled={disabled}
+        onChange={(e) => onChange(e.currentTarget.checked)}
+      />
       <span>{t("common.agentTrustCheckbox")}</span>
     </label>
   );
@@ -70,7 +76,9 @@ export function ExtensionPairingDialog({ pairingId, onApprove, onCancel }) {
         </>
       }
     >
-      <p class="consent-line">A browser extension asks to pair with KelvoVault on this computer. Approve only if you started it.</p>
+      <p class="consent-line">
+        A browser extension asks to pair with KelvoVault on this computer. Approve only if you started it.
+      </p>
       <p class="consent-code">{pairingId}</p>
     </Dialog>
   );

@@ -1,3 +1,4 @@
+// @ts-check
 // Offers an update the updater found; installing restarts the program.
 import { shortDate, t } from "../../shared/i18n.js";
 import { Button, Dialog } from "../../shared/ui.jsx";

@@ -1,10 +1,11 @@
+// @ts-check
 // The per-entry actions pop-up: anchored to its button, placed below when it fits, kept inside
 // the window, following resizes and scrolling, closed by a press outside it. It lives in a portal
 // on the body: the virtual list's rows are transformed and its scroller contains paint.
-import { createPortal } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { t } from '../../shared/i18n.js';
-import { Icon } from '../../shared/ui.jsx';
+import { createPortal } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { t } from "../../shared/i18n.js";
+import { Icon } from "../../shared/ui.jsx";
 
 const MENU_WIDTH = 210;
 const MENU_HEIGHT = 264;
@@ -19,7 +20,7 @@ export function menuPosition(rect, viewport) {
   return { top, left };
 }
 
-export function ActionsMenu({ entry, actions, withMove = true, className = '' }) {
+export function ActionsMenu({ entry, actions, withMove = true, className = "" }) {
   const [open, setOpen] = useState(false);
   const button = useRef(null);
   const menu = useRef(null);
@@ -30,8 +31,8 @@ export function ActionsMenu({ entry, actions, withMove = true, className = '' })
       width: window.innerWidth,
       height: window.innerHeight,
     });
-    menu.current.style.setProperty('top', `${top}px`);
-    menu.current.style.setProperty('left', `${left}px`);
+    menu.current.style.setProperty("top", `${top}px`);
+    menu.current.style.setProperty("left", `${left}px`);
   };
 
   useLayoutEffect(() => {
@@ -45,17 +46,17 @@ export function ActionsMenu({ entry, actions, withMove = true, className = '' })
       setOpen(false);
     };
     const key = (ev) => {
-      if (ev.key === 'Escape') setOpen(false);
+      if (ev.key === "Escape") setOpen(false);
     };
-    document.addEventListener('mousedown', outside, true);
-    document.addEventListener('keydown', key);
-    window.addEventListener('resize', place);
-    window.addEventListener('scroll', place, true);
+    document.addEventListener("mousedown", outside, true);
+    document.addEventListener("keydown", key);
+    window.addEventListener("resize", place);
+    window.addEventListener("scroll", place, true);
     return () => {
-      document.removeEventListener('mousedown', outside, true);
-      document.removeEventListener('keydown', key);
-      window.removeEventListener('resize', place);
-      window.removeEventListener('scroll', place, true);
+      document.removeEventListener("mousedown", outside, true);
+      document.removeEventListener("keydown", key);
+      window.removeEventListener("resize", place);
+      window.removeEventListener("scroll", place, true);
     };
   }, [open]);
 
@@ -63,7 +64,7 @@ export function ActionsMenu({ entry, actions, withMove = true, className = '' })
     <button
       type="button"
       role="menuitem"
-      class={`wb-menu-item ${danger ? 'is-danger' : ''}`}
+      class={`wb-menu-item ${danger ? "is-danger" : ""}`}
       onClick={(ev) => {
         ev.stopPropagation();
         setOpen(false);
@@ -84,8 +85,8 @@ export function ActionsMenu({ entry, actions, withMove = true, className = '' })
         class={`wb-icon-btn wb-actions-btn ${className}`}
         aria-haspopup="menu"
         aria-expanded={open}
-        title={t('common.moreOptions')}
-        aria-label={t('common.moreOptions')}
+        title={t("common.moreOptions")}
+        aria-label={t("common.moreOptions")}
         onClick={(ev) => {
           ev.stopPropagation();
           setOpen((o) => !o);
@@ -95,15 +96,15 @@ export function ActionsMenu({ entry, actions, withMove = true, className = '' })
       </button>
       {open &&
         createPortal(
-        <div class="wb-menu" role="menu" ref={menu} onClick={(ev) => ev.stopPropagation()}>
-          {item(t('common.edit'), 'Pencil', actions.edit)}
-          {item(t('common.shareWithUser'), 'UserPlus', actions.shareUser)}
-          {item(t('common.shareLink'), 'Link', actions.shareLink)}
-          {item(t('common.quickShare'), 'Zap', actions.quickShare)}
-          {withMove && item(t('common.moveToEnvironment'), 'FolderInput', actions.move)}
-          {item(t(entry.favorite ? 'common.unfavorite' : 'common.favorite'), 'Star', actions.favorite)}
-          {item(t('common.delete'), 'Trash2', actions.remove, true)}
-        </div>,
+          <div class="wb-menu" role="menu" ref={menu} onClick={(ev) => ev.stopPropagation()}>
+            {item(t("common.edit"), "Pencil", actions.edit)}
+            {item(t("common.shareWithUser"), "UserPlus", actions.shareUser)}
+            {item(t("common.shareLink"), "Link", actions.shareLink)}
+            {item(t("common.quickShare"), "Zap", actions.quickShare)}
+            {withMove && item(t("common.moveToEnvironment"), "FolderInput", actions.move)}
+            {item(t(entry.favorite ? "common.unfavorite" : "common.favorite"), "Star", actions.favorite)}
+            {item(t("common.delete"), "Trash2", actions.remove, true)}
+          </div>,
           document.body,
         )}
     </>

@@ -1,12 +1,13 @@
+// @ts-check
 // Encrypted attachments of an entry: quota, list, upload, download and delete through the native
 // commands. The quota answer is shared by the whole page for 15 seconds.
-import { useEffect, useState } from 'preact/hooks';
-import { t } from '../../shared/i18n.js';
-import { cmd, openDialog, saveDialog } from '../../shared/commands.js';
-import { mapError } from '../../shared/errors.js';
-import { Icon, Spinner } from '../../shared/ui.jsx';
-import { formatSize } from './list.js';
-import { cssVars } from './parts.jsx';
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { t } from "../../shared/i18n.js";
+import { cmd, openDialog, saveDialog } from "../../shared/commands.js";
+import { mapError } from "../../shared/errors.js";
+import { Icon, Spinner } from "../../shared/ui.jsx";
+import { formatSize } from "./list.js";
+import { cssVars } from "./parts.jsx";
 
 const QUOTA_TTL_MS = 15000;
 let quotaCache = null; // {value, at}
@@ -19,42 +20,46 @@ async function fetchQuota(force) {
 }
 
 export function Attachments({ app, entry }) {
-  const refs = (app.state.vault.attachment_refs || []).filter((r) => r && r.entry_id === entry.id && !r.deleted_at);
+  const refs = (app.doc.vault.attachment_refs || []).filter((r) => r && r.entry_id === entry.id && !r.deleted_at);
   const [quota, setQuota] = useState(null);
   const [loadingQuota, setLoadingQuota] = useState(false);
-  const [error, setError] = useState('');
+  const [error, setError] = useState("");
   const [uploading, setUploading] = useState(false);
   const [busy, setBusy] = useState({}); // attachment id -> true
 
-  const loadQuota = async (force) => {
-    const gen = app.generation();
-    setLoadingQuota(true);
-    try {
-      const q = await fetchQuota(force);
-      if (gen === app.generation()) setQuota(q);
-    } catch (err) {
-      if (gen === app.generation()) setError(mapError(err));
-    } finally {
-      setLoadingQuota(false);
-    }
-  };
+  const { generation } = app;
+  const loadQuota = useCallback(
+    async (force) => {
+      const gen = generation();
+      setLoadingQuota(true);
+      try {
+        const q = await fetchQuota(force);
+        if (gen === generation()) setQuota(q);
+      } catch (err) {
+        if (gen === generation()) setError(mapError(err));
+      } finally {
+        setLoadingQuota(false);
+      }
+    },
+    [generation],
+  );
 
   useEffect(() => {
-    setError('');
+    setError("");
     loadQuota(false);
-  }, [entry.id]);
+  }, [entry.id, loadQuota]);
 
   const upload = async () => {
-    setError('');
+    setError("");
     const gen = app.generation();
     try {
-      const picked = await openDialog({ title: t('dialog.selectAttachment'), multiple: false, directory: false });
+      const picked = await openDialog({ title: t("dialog.selectAttachment"), multiple: false, directory: false });
       const filePath = Array.isArray(picked) ? picked[0] : picked;
       if (!filePath) return;
       setUploading(true);
       await cmd.uploadEntryAttachment({ entryId: entry.id, filePath });
       if (gen !== app.generation()) return;
-      await app.refreshVault();
+      await app.doc.refreshVault();
       await loadQuota(true);
     } catch (err) {
       if (gen === app.generation()) setError(mapError(err));
@@ -64,7 +69,7 @@ export function Attachments({ app, entry }) {
   };
 
   const withRow = async (ref, run) => {
-    setError('');
+    setError("");
     const gen = app.generation();
     setBusy((b) => ({ ...b, [ref.id]: true }));
     try {
@@ -78,7 +83,7 @@ export function Attachments({ app, entry }) {
 
   const download = (ref) =>
     withRow(ref, async () => {
-      const destinationPath = await saveDialog({ title: t('dialog.saveAttachment'), defaultPath: ref.display_name });
+      const destinationPath = await saveDialog({ title: t("dialog.saveAttachment"), defaultPath: ref.display_name });
       if (!destinationPath) return;
       await cmd.downloadEntryAttachment({ attachmentId: ref.id, destinationPath });
     });
@@ -88,7 +93,7 @@ export function Attachments({ app, entry }) {
       const gen = app.generation();
       await cmd.deleteEntryAttachment({ attachmentId: ref.id });
       if (gen !== app.generation()) return;
-      await app.refreshVault();
+      await app.doc.refreshVault();
       await loadQuota(true);
     });
 
@@ -101,7 +106,7 @@ export function Attachments({ app, entry }) {
     <div class="wb-attachments">
       <div class="wb-attach-head">
         <div>
-          <div class="wb-attach-title">{t('common.encryptedAttachments')}</div>
+          <div class="wb-attach-title">{t("common.encryptedAttachments")}</div>
           <div class="wb-muted wb-small">Arquivos cifrados localmente; o servidor guarda apenas ciphertext.</div>
         </div>
         <button type="button" class="wb-btn wb-btn-small" disabled={uploading || !canUpload} onClick={upload}>
@@ -110,15 +115,15 @@ export function Attachments({ app, entry }) {
       </div>
       {loadingQuota && !quota ? (
         <div class="wb-muted wb-small">
-          <Spinner /> {t('common.updatingQuota')}
+          <Spinner /> {t("common.updatingQuota")}
         </div>
       ) : quota ? (
-        <div class={`wb-quota ${canUpload ? '' : 'is-full'}`}>
+        <div class={`wb-quota ${canUpload ? "" : "is-full"}`}>
           <div class="wb-small">
             {formatSize(used)} / {formatSize(limit)}
           </div>
           <div class="wb-quota-bar">
-            <span ref={cssVars({ '--wb-fill': `${percent}%` })} />
+            <span ref={cssVars({ "--wb-fill": `${percent}%` })} />
           </div>
           {!canUpload && (
             <div class="wb-small wb-danger-text">
@@ -127,9 +132,13 @@ export function Attachments({ app, entry }) {
           )}
         </div>
       ) : null}
-      {error && <div class="wb-inline-error" role="alert">{error}</div>}
+      {error && (
+        <div class="wb-inline-error" role="alert">
+          {error}
+        </div>
+      )}
       {refs.length === 0 ? (
-        <p class="wb-muted wb-small">{t('common.noAttachments')}</p>
+        <p class="wb-muted wb-small">{t("common.noAttachments")}</p>
       ) : (
         <ul class="wb-attach-list">
           {refs.map((ref) => (
@@ -137,14 +146,21 @@ export function Attachments({ app, entry }) {
               <Icon name="File" size={15} />
               <span class="wb-attach-name">{ref.display_name}</span>
               <span class="wb-muted wb-small">{formatSize(ref.ciphertext_size_bytes)}</span>
-              <button type="button" class="wb-icon-btn" title="Baixar" aria-label="Baixar" disabled={busy[ref.id]} onClick={() => download(ref)}>
+              <button
+                type="button"
+                class="wb-icon-btn"
+                title="Baixar"
+                aria-label="Baixar"
+                disabled={busy[ref.id]}
+                onClick={() => download(ref)}
+              >
                 {busy[ref.id] ? <Spinner /> : <Icon name="Download" size={15} />}
               </button>
               <button
                 type="button"
                 class="wb-icon-btn"
-                title={t('common.delete')}
-                aria-label={t('common.delete')}
+                title={t("common.delete")}
+                aria-label={t("common.delete")}
                 disabled={busy[ref.id]}
                 onClick={() => remove(ref)}
               >

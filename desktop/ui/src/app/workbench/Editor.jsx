@@ -1,15 +1,17 @@
+// @ts-check
 // The item editor with the password generator. The draft lives in the root state so a lock
 // clears it together with everything else.
-import { useEffect, useState } from 'preact/hooks';
-import { t } from '../../shared/i18n.js';
-import { cmd } from '../../shared/commands.js';
-import { mapError } from '../../shared/errors.js';
-import { Icon } from '../../shared/ui.jsx';
-import { RevealButton, StrengthMeter } from './parts.jsx';
+import { useEffect, useState } from "preact/hooks";
+import { t } from "../../shared/i18n.js";
+import { cmd } from "../../shared/commands.js";
+import { mapError } from "../../shared/errors.js";
+import { Icon, inputType } from "../../shared/ui.jsx";
+import { RevealButton, StrengthMeter } from "./parts.jsx";
 
 const DEFAULT_OPTIONS = { length: 12, lower: true, upper: true, num: true, sym: true, minSym: 1 };
-export const GENERATION_LOCKED = 'Vault locked during password generation';
+export const GENERATION_LOCKED = "Vault locked during password generation";
 
+/** @param {{ value: any, onInput: (value: string) => void, placeholder?: string, id?: string, name?: string }} props */
 function SecretInput({ value, onInput, placeholder, id, name }) {
   const [shown, setShown] = useState(false);
   return (
@@ -18,7 +20,7 @@ function SecretInput({ value, onInput, placeholder, id, name }) {
         id={id}
         name={name}
         class="wb-input is-mono"
-        type={shown ? 'text' : 'password'}
+        type={inputType(shown)}
         value={value}
         placeholder={placeholder}
         autoComplete="off"
@@ -48,7 +50,7 @@ function Generator({ options, setOptions }) {
           max={64}
           step={1}
           value={options.length}
-          aria-label={t('common.passwordLength')}
+          aria-label={t("common.passwordLength")}
           onInput={(ev) => {
             const length = Number(ev.currentTarget.value);
             set({ length, minSym: Math.min(options.minSym, length) });
@@ -56,10 +58,10 @@ function Generator({ options, setOptions }) {
         />
       </label>
       <div class="wb-gen-classes">
-        {box('lower', 'a-z')}
-        {box('upper', 'A-Z')}
-        {box('num', '0-9')}
-        {box('sym', '!@#')}
+        {box("lower", "a-z")}
+        {box("upper", "A-Z")}
+        {box("num", "0-9")}
+        {box("sym", "!@#")}
       </div>
       <label class="wb-gen-min">
         <span>Min. especiais</span>
@@ -81,21 +83,21 @@ function Generator({ options, setOptions }) {
 }
 
 export function Editor({ app, onSave }) {
-  const s = app.state;
+  const s = app.selection;
   const draft = s.draft;
   const cat = draft.category;
   const [genOpen, setGenOpen] = useState(false);
   const [options, setOptionsState] = useState(DEFAULT_OPTIONS);
-  const [error, setError] = useState('');
+  const [error, setError] = useState("");
 
   // The generator closes whenever the mode or the category changes.
   useEffect(() => setGenOpen(false), [s.mode, cat]);
 
-  const set = (patch) => app.setState((st) => ({ draft: { ...st.draft, ...patch } }));
+  const set = s.updateDraft;
 
   const generate = async (opts) => {
     const gen = app.generation();
-    setError('');
+    setError("");
     try {
       const password = await cmd.generatePassword({
         length: opts.length,
@@ -128,7 +130,8 @@ export function Editor({ app, onSave }) {
     onSave(draft);
   };
 
-  const text = (key, label, placeholder, type = 'text') => (
+  /** @type {(key: string, label: any, placeholder?: string, type?: any) => any} */
+  const text = (key, label, placeholder, type = "text") => (
     <label class="wb-form-field">
       <span>{label}</span>
       <input
@@ -151,70 +154,92 @@ export function Editor({ app, onSave }) {
   const area = (key, label) => (
     <label class="wb-form-field">
       <span>{label}</span>
-      <textarea class="wb-input wb-textarea" name={key} rows={4} value={draft[key]} onInput={(ev) => set({ [key]: ev.currentTarget.value })} />
+      <textarea
+        class="wb-input wb-textarea"
+        name={key}
+        rows={4}
+        value={draft[key]}
+        onInput={(ev) => set({ [key]: ev.currentTarget.value })}
+      />
     </label>
   );
 
   return (
     <form class="wb-editor" onSubmit={submit} autoComplete="off">
       <header class="wb-editor-head">
-        <h2>{t(s.mode === 'edit' ? 'common.editSecret' : 'common.addSecret')}</h2>
-        <p class="wb-muted">{t('common.fillFieldsOrGenerator')}</p>
+        <h2>{t(s.mode === "edit" ? "common.editSecret" : "common.addSecret")}</h2>
+        <p class="wb-muted">{t("common.fillFieldsOrGenerator")}</p>
       </header>
       <label class="wb-form-field">
         <span>Titulo</span>
-        <input class="wb-input" name="name" required value={draft.name} onInput={(ev) => set({ name: ev.currentTarget.value })} />
+        <input
+          class="wb-input"
+          name="name"
+          required
+          value={draft.name}
+          onInput={(ev) => set({ name: ev.currentTarget.value })}
+        />
       </label>
       <label class="wb-form-field">
         <span>Tipo</span>
-        <select class="wb-input" name="category" value={cat} onChange={(ev) => set({ category: ev.currentTarget.value })}>
-          <option value="Login">{t('common.loginPassword')}</option>
-          <option value="Card">{t('common.card')}</option>
-          <option value="Note">{t('common.secureNote')}</option>
-          <option value="Identity">{t('common.identity')}</option>
+        <select
+          class="wb-input"
+          name="category"
+          value={cat}
+          onChange={(ev) => set({ category: ev.currentTarget.value })}
+        >
+          <option value="Login">{t("common.loginPassword")}</option>
+          <option value="Card">{t("common.card")}</option>
+          <option value="Note">{t("common.secureNote")}</option>
+          <option value="Identity">{t("common.identity")}</option>
         </select>
       </label>
-      {(cat === 'Login' || cat === 'Card') && text('username', t(cat === 'Card' ? 'common.cardholder' : 'common.username'))}
-      {cat === 'Identity' && (
+      {(cat === "Login" || cat === "Card") &&
+        text("username", t(cat === "Card" ? "common.cardholder" : "common.username"))}
+      {cat === "Identity" && (
         <>
-          {text('full_name', 'Nome completo')}
-          {text('email', 'Email', '', 'email')}
-          {text('phone', t('common.phone'))}
-          {secret('document_id', t('common.document'))}
-          {area('address', 'Endereco')}
+          {text("full_name", "Nome completo")}
+          {text("email", "Email", "", "email")}
+          {text("phone", t("common.phone"))}
+          {secret("document_id", t("common.document"))}
+          {area("address", "Endereco")}
         </>
       )}
-      {cat === 'Login' && (
+      {cat === "Login" && (
         <div class="wb-form-field">
-          <span>{t('common.password')}</span>
+          <span>{t("common.password")}</span>
           <SecretInput
             name="password"
             value={draft.password}
-            placeholder={t('common.enterOrGeneratePassword')}
+            placeholder={t("common.enterOrGeneratePassword")}
             onInput={(v) => set({ password: v })}
           />
           {draft.password && <StrengthMeter password={draft.password} />}
           <button type="button" class="wb-btn wb-btn-small wb-gen-btn" onClick={onGenerate}>
-            <Icon name="WandSparkles" size={14} /> {t('common.generatePassword')}
+            <Icon name="WandSparkles" size={14} /> {t("common.generatePassword")}
           </button>
           {genOpen && <Generator options={options} setOptions={setOptions} />}
         </div>
       )}
-      {cat === 'Card' && secret('password', t('common.cardNumber'))}
-      {cat === 'Login' && (
+      {cat === "Card" && secret("password", t("common.cardNumber"))}
+      {cat === "Login" && (
         <>
-          {text('url', 'Site (URL)', 'https://')}
-          {secret('totp_secret', t('common.totpSecret'), 'Base32, e.g. JBSWY3DPEHPK3PXP')}
+          {text("url", "Site (URL)", "https://")}
+          {secret("totp_secret", t("common.totpSecret"), "Base32, e.g. JBSWY3DPEHPK3PXP")}
         </>
       )}
-      {area('notes', t(cat === 'Note' ? 'common.secureNote' : 'common.notes'))}
-      {error && <div class="wb-inline-error" role="alert">{error}</div>}
+      {area("notes", t(cat === "Note" ? "common.secureNote" : "common.notes"))}
+      {error && (
+        <div class="wb-inline-error" role="alert">
+          {error}
+        </div>
+      )}
       <footer class="wb-editor-foot">
-        <button type="button" class="wb-btn" onClick={() => app.setState({ mode: 'view' })}>
-          {t('common.cancel')}
+        <button type="button" class="wb-btn" onClick={s.closeEditor}>
+          {t("common.cancel")}
         </button>
         <button type="submit" class="wb-btn wb-btn-primary" data-testid="editor-save">
-          {t('common.save')}
+          {t("common.save")}
         </button>
       </footer>
     </form>

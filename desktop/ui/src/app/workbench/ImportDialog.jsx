@@ -1,19 +1,20 @@
+// @ts-check
 // CSV import: read locally, preview the counts, append every kept row in one save.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { t } from '../../shared/i18n.js';
-import { FileUp } from 'lucide';
-import { Dialog, Icon } from '../../shared/ui.jsx';
-import { newEntryId, nowText } from '../../shared/vault.js';
-import { isActive } from './list.js';
-import { entryFromItem, previewCsv } from './csv.js';
+import { useEffect, useRef, useState } from "preact/hooks";
+import { t } from "../../shared/i18n.js";
+import { FileUp } from "lucide";
+import { Dialog, Icon } from "../../shared/ui.jsx";
+import { newEntryId, nowText } from "../../shared/vault.js";
+import { isActive } from "./list.js";
+import { entryFromItem, previewCsv } from "./csv.js";
 
-const SOURCES = ['CSV generico', 'Bitwarden', 'LastPass', '1Password'];
+const SOURCES = ["CSV generico", "Bitwarden", "LastPass", "1Password"];
 
 function readText(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result ?? ''));
-    reader.onerror = () => reject(reader.error?.message || 'read error');
+    reader.onload = () => resolve(String(reader.result ?? ""));
+    reader.onerror = () => reject(reader.error?.message || "read error");
     reader.readAsText(file);
   });
 }
@@ -21,14 +22,14 @@ function readText(file) {
 export function ImportDialog({ app, open, onClose }) {
   const [source, setSource] = useState(SOURCES[0]);
   const [preview, setPreview] = useState(null);
-  const [error, setError] = useState('');
+  const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const input = useRef(null);
 
   useEffect(() => {
     if (open) {
       setPreview(null);
-      setError('');
+      setError("");
       setBusy(false);
     }
   }, [open]);
@@ -39,42 +40,44 @@ export function ImportDialog({ app, open, onClose }) {
     if (!file) return;
     const gen = app.generation();
     setBusy(true);
-    setError('');
+    setError("");
     try {
       const text = await readText(file);
       if (gen !== app.generation()) return;
-      setPreview(previewCsv(text, (app.state.vault.entries || []).filter(isActive)));
+      setPreview(previewCsv(text, (app.doc.currentVault().entries || []).filter(isActive)));
     } catch (err) {
       if (gen !== app.generation()) return;
       setPreview(null);
       setError(`Importacao invalida: ${String(err?.message ?? err)}`);
     } finally {
-      el.value = '';
+      el.value = "";
       setBusy(false);
     }
   };
 
   const doImport = async () => {
     if (!preview || preview.items.length === 0) return;
-    const s = app.state;
+    const vault = app.doc.currentVault();
     const now = nowText();
-    const fresh = preview.items.map((item) => entryFromItem(item, { id: newEntryId(), vaultId: s.activeVaultId, now }));
-    const next = { ...s.vault, entries: [...s.vault.entries, ...fresh] };
+    const fresh = preview.items.map((item) =>
+      entryFromItem(item, { id: newEntryId(), vaultId: app.selection.activeVaultId, now }),
+    );
+    const next = { ...vault, entries: [...vault.entries, ...fresh] };
     setBusy(true);
     onClose();
-    const ok = await app.saveVault(next);
-    if (ok) app.setState({ status: t('common.itemsImported', { count: fresh.length }) });
+    const ok = await app.doc.saveVault(next);
+    if (ok) app.doc.showStatus(t("common.itemsImported", { count: fresh.length }));
   };
 
   return (
     <Dialog
       open={open}
-      title={t('common.importPasswordManagerCsv')}
+      title={t("common.importPasswordManagerCsv")}
       onClose={onClose}
       footer={
         <>
           <button type="button" class="wb-btn" onClick={onClose}>
-            {t('common.cancel')}
+            {t("common.cancel")}
           </button>
           <button
             type="button"
@@ -83,7 +86,7 @@ export function ImportDialog({ app, open, onClose }) {
             disabled={busy || !preview || preview.items.length === 0}
             onClick={doImport}
           >
-            {t('common.importItems')}
+            {t("common.importItems")}
           </button>
         </>
       }
@@ -111,12 +114,16 @@ export function ImportDialog({ app, open, onClose }) {
         <button type="button" class="wb-btn" onClick={() => input.current?.click()}>
           <Icon name={FileUp} size={15} /> Selecionar CSV
         </button>
-        {error && <div class="wb-inline-error" role="alert">{error}</div>}
+        {error && (
+          <div class="wb-inline-error" role="alert">
+            {error}
+          </div>
+        )}
         {preview && (
           <div class="wb-import-preview" data-testid="import-preview">
-            <div class="wb-field-label">{t('common.importPreview')}</div>
+            <div class="wb-field-label">{t("common.importPreview")}</div>
             <p>
-              {t('common.importValidRows', { valid: preview.valid, total: preview.total })}
+              {t("common.importValidRows", { valid: preview.valid, total: preview.total })}
               {` ${preview.ignored} ignorados. ${preview.duplicates} possiveis duplicados.`}
             </p>
           </div>

@@ -1,22 +1,23 @@
+// @ts-check
 // The items list: search with its shortcuts and debounce, the header, the virtual list of rows
 // and the recent copies under it.
-import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
-import { Virtualizer, elementScroll, observeElementOffset, observeElementRect } from '@tanstack/virtual-core';
-import { getLocale, relativeDate, t } from '../../shared/i18n.js';
-import { Icon } from '../../shared/ui.jsx';
-import { entrySubtitle } from './list.js';
-import { ActionsMenu } from './ActionsMenu.jsx';
-import { Avatar, FavoriteToggle, cssVars } from './parts.jsx';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
+import { Virtualizer, elementScroll, observeElementOffset, observeElementRect } from "@tanstack/virtual-core";
+import { getLocale, relativeDate, t } from "../../shared/i18n.js";
+import { Icon } from "../../shared/ui.jsx";
+import { entrySubtitle } from "./list.js";
+import { ActionsMenu } from "./ActionsMenu.jsx";
+import { Avatar, FavoriteToggle, cssVars } from "./parts.jsx";
 
 export const ROW_HEIGHT = 72;
 const OVERSCAN = 12;
 const SEARCH_DELAY_MS = 200;
 
 const CATEGORY_TITLE = {
-  Login: 'common.logins',
-  Card: 'common.cards',
-  Note: 'common.secureNotes',
-  Identity: 'common.identities',
+  Login: "common.logins",
+  Card: "common.cards",
+  Note: "common.secureNotes",
+  Identity: "common.identities",
 };
 
 // Date formatters are costly to build; a row's date text only changes with the locale and the day.
@@ -34,37 +35,39 @@ function rowDate(value) {
 }
 
 function listTitle(s) {
-  if (s.navSection === 'favorites' || s.listTab === 'favorites') return t('nav.favorites');
-  if (s.listTab === 'recent') return t('common.recentItems');
-  if (s.filter && s.filter !== 'All') return t(CATEGORY_TITLE[s.filter]);
-  return t('common.allItems');
+  if (s.navSection === "favorites" || s.listTab === "favorites") return t("nav.favorites");
+  if (s.listTab === "recent") return t("common.recentItems");
+  if (s.filter && s.filter !== "All") return t(CATEGORY_TITLE[s.filter]);
+  return t("common.allItems");
 }
 
 function SearchBox({ app }) {
-  const [value, setValue] = useState(app.state.search || '');
+  const search = app.selection.search || "";
+  const [value, setValue] = useState(search);
   const input = useRef(null);
   const timer = useRef(null);
 
   // A search cleared elsewhere (lock, navigation) clears the box too.
   useEffect(() => {
-    if ((app.state.search || '') !== value && !timer.current) setValue(app.state.search || '');
-  }, [app.state.search]);
+    if (!timer.current) setValue(search);
+  }, [search]);
 
   useEffect(() => {
     const onKey = (ev) => {
-      const active = document.activeElement;
-      const typing = active && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA' || active.isContentEditable);
-      if ((ev.ctrlKey || ev.metaKey) && (ev.key === 'k' || ev.key === 'K')) {
+      const active = /** @type {HTMLElement | null} */ (document.activeElement);
+      const typing =
+        active && (active.tagName === "INPUT" || active.tagName === "TEXTAREA" || active.isContentEditable);
+      if ((ev.ctrlKey || ev.metaKey) && (ev.key === "k" || ev.key === "K")) {
         ev.preventDefault();
         input.current?.focus();
-      } else if (ev.key === '/' && !typing && !ev.ctrlKey && !ev.metaKey && !ev.altKey) {
+      } else if (ev.key === "/" && !typing && !ev.ctrlKey && !ev.metaKey && !ev.altKey) {
         ev.preventDefault();
         input.current?.focus();
       }
     };
-    window.addEventListener('keydown', onKey);
+    window.addEventListener("keydown", onKey);
     return () => {
-      window.removeEventListener('keydown', onKey);
+      window.removeEventListener("keydown", onKey);
       clearTimeout(timer.current);
     };
   }, []);
@@ -75,7 +78,7 @@ function SearchBox({ app }) {
     clearTimeout(timer.current);
     timer.current = setTimeout(() => {
       timer.current = null;
-      app.setState({ search: next });
+      app.selection.setSearch(next);
     }, SEARCH_DELAY_MS);
   };
 
@@ -87,14 +90,14 @@ function SearchBox({ app }) {
         type="search"
         class="wb-search-input"
         placeholder="Search items..."
-        aria-label={t('common.search')}
+        aria-label={t("common.search")}
         value={value}
         onInput={onInput}
         autoComplete="off"
         spellcheck={false}
       />
       <kbd class="wb-kbd">⌘K</kbd>
-      <button type="button" class="wb-round-btn" title={t('common.moreOptions')} aria-label={t('common.moreOptions')}>
+      <button type="button" class="wb-round-btn" title={t("common.moreOptions")} aria-label={t("common.moreOptions")}>
         <Icon name="SlidersHorizontal" size={15} />
       </button>
     </div>
@@ -127,14 +130,14 @@ function Row({ entry, selected, actions, onSelect }) {
   const sub = entrySubtitle(entry);
   return (
     <div
-      class={`kelvo-entry-row ${selected ? 'is-selected' : ''}`}
+      class={`kelvo-entry-row ${selected ? "is-selected" : ""}`}
       role="option"
       aria-selected={selected}
       tabIndex={0}
       data-entry-id={entry.id}
       onClick={() => onSelect(entry)}
       onKeyDown={(ev) => {
-        if (ev.target === ev.currentTarget && (ev.key === 'Enter' || ev.key === ' ')) {
+        if (ev.target === ev.currentTarget && (ev.key === "Enter" || ev.key === " ")) {
           ev.preventDefault();
           onSelect(entry);
         }
@@ -142,11 +145,11 @@ function Row({ entry, selected, actions, onSelect }) {
     >
       <Avatar entry={entry} size="medium" />
       <div class="wb-row-text">
-        <div class="wb-row-name">{entry.name || ''}</div>
+        <div class="wb-row-name">{entry.name || ""}</div>
         <div class="wb-row-sub">{sub.key ? t(sub.key) : sub.text}</div>
       </div>
       {entry.totp_secret && String(entry.totp_secret).trim() && (
-        <span class="wb-row-otp" title={t('common.totpCode')}>
+        <span class="wb-row-otp" title={t("common.totpCode")}>
           <Icon name="ShieldCheck" size={14} />
         </span>
       )}
@@ -160,14 +163,14 @@ function Row({ entry, selected, actions, onSelect }) {
 }
 
 export function ItemsList({ app, list, total, recent, selectedId, actions }) {
-  const s = app.state;
+  const s = app.selection;
   const scroll = useRef(null);
   const v = useVirtualizer(list.length, scroll);
   const items = v.getVirtualItems();
   const select = (entry) => actions.select(entry);
 
   const count = list.length;
-  let countText = `${count} ${count === 1 ? 'item' : 'items'}`;
+  let countText = `${count} ${count === 1 ? "item" : "items"}`;
   if (count !== total) countText += ` · ${total} total`;
 
   return (
@@ -182,18 +185,18 @@ export function ItemsList({ app, list, total, recent, selectedId, actions }) {
       </header>
       {count === 0 ? (
         <div class="wb-empty">
-          <p>{t('common.noItemsFound')}</p>
+          <p>{t("common.noItemsFound")}</p>
           <button type="button" class="wb-btn wb-btn-primary" onClick={actions.newItem}>
             <Icon name="Plus" size={15} /> New Item
           </button>
         </div>
       ) : (
         <div class="wb-list-scroll" ref={scroll} role="listbox" aria-label={listTitle(s)}>
-          <div class="wb-list-inner" ref={cssVars({ '--wb-total': `${v.getTotalSize()}px` })}>
+          <div class="wb-list-inner" ref={cssVars({ "--wb-total": `${v.getTotalSize()}px` })}>
             {items.map((it) => {
               const entry = list[it.index];
               return (
-                <div key={entry.id} class="wb-row-slot" ref={cssVars({ '--wb-y': `${it.start}px` })}>
+                <div key={entry.id} class="wb-row-slot" ref={cssVars({ "--wb-y": `${it.start}px` })}>
                   <Row entry={entry} selected={entry.id === selectedId} actions={actions} onSelect={select} />
                 </div>
               );
@@ -203,7 +206,7 @@ export function ItemsList({ app, list, total, recent, selectedId, actions }) {
       )}
       {recent.length > 0 && (
         <div class="wb-recent">
-          <div class="kelvo-sidebar-section-label">{t('common.recentItems')}</div>
+          <div class="kelvo-sidebar-section-label">{t("common.recentItems")}</div>
           {recent.map((e) => (
             <button type="button" key={e.id} class="wb-recent-row" onClick={() => select(e)}>
               <Avatar entry={e} />

@@ -1,13 +1,14 @@
+// @ts-check
 // Sharing an entry: with another account (after the recipient's key is confirmed), by a link whose
 // key travels only in the fragment, and the one-time quick share.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { t } from '../../shared/i18n.js';
-import { cmd, serverUrl } from '../../shared/commands.js';
-import { Dialog, Icon, Spinner } from '../../shared/ui.jsx';
-import { categoryOf } from './list.js';
-import { categoryIcon } from './parts.jsx';
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { t } from "../../shared/i18n.js";
+import { cmd, serverUrl } from "../../shared/commands.js";
+import { Dialog, Icon, Spinner } from "../../shared/ui.jsx";
+import { categoryOf } from "./list.js";
+import { categoryIcon } from "./parts.jsx";
 
-const errText = (err) => `Erro: ${typeof err === 'string' ? err : String(err?.message ?? err)}`;
+const errText = (err) => `Erro: ${typeof err === "string" ? err : String(err?.message ?? err)}`;
 
 /** The link the recipient opens: the key only after "#", so it never reaches the service. */
 export function shareLinkUrl(base, shareId, linkKey) {
@@ -21,32 +22,32 @@ async function writeWebClipboard(text) {
 function confirmText(key) {
   if (key.retired) {
     return [
-      'A chave do destinatario mudou desde a ultima aprovacao.',
-      '',
-      `Fingerprint anterior: ${key.previous_fingerprint || 'desconhecida'}`,
+      "A chave do destinatario mudou desde a ultima aprovacao.",
+      "",
+      `Fingerprint anterior: ${key.previous_fingerprint || "desconhecida"}`,
       `Nova fingerprint: ${key.fingerprint}`,
-      '',
-      'Confirme a nova chave por um canal seguro antes de continuar.',
-    ].join('\n');
+      "",
+      "Confirme a nova chave por um canal seguro antes de continuar.",
+    ].join("\n");
   }
   return [
-    'Esta e a primeira vez que voce compartilha com este destinatario.',
-    '',
+    "Esta e a primeira vez que voce compartilha com este destinatario.",
+    "",
     `Fingerprint da chave: ${key.fingerprint}`,
-    '',
-    'Confirme esta fingerprint por um canal seguro antes de continuar.',
-  ].join('\n');
+    "",
+    "Confirme esta fingerprint por um canal seguro antes de continuar.",
+  ].join("\n");
 }
 
 export function ShareUserDialog({ app, entry, onClose }) {
-  const [email, setEmail] = useState('');
+  const [email, setEmail] = useState("");
   const [running, setRunning] = useState(false);
   useEffect(() => {
-    setEmail('');
+    setEmail("");
     setRunning(false);
   }, [entry?.id]);
 
-  const status = (text) => app.setState({ status: text });
+  const status = (text) => app.doc.showStatus(text);
 
   const share = async (ev) => {
     ev?.preventDefault();
@@ -61,12 +62,12 @@ export function ShareUserDialog({ app, entry, onClose }) {
       const key = await cmd.getUserShareKey({ email: to });
       if (!live()) return;
       if (!key) {
-        status('Destinatario nao encontrado ou sem chave de compartilhamento.');
+        status("Destinatario nao encontrado ou sem chave de compartilhamento.");
         return;
       }
       if (key.trusted === false) {
         if (!window.confirm(confirmText(key))) {
-          status('Compartilhamento cancelado: chave do destinatario nao confirmada.');
+          status("Compartilhamento cancelado: chave do destinatario nao confirmada.");
           return;
         }
         await cmd.confirmRecipientShareKey({
@@ -83,7 +84,7 @@ export function ShareUserDialog({ app, entry, onClose }) {
         recipientPubKey: key.public_key,
         showPassword: true,
       });
-      await cmd.shareWithUser({ recipientEmail: to, ...prepared, permissions, itemType: 'entry' });
+      await cmd.shareWithUser({ recipientEmail: to, ...prepared, permissions, itemType: "entry" });
       if (!live()) return;
       status(`Compartilhado com ${to}`);
       onClose();
@@ -102,7 +103,7 @@ export function ShareUserDialog({ app, entry, onClose }) {
       footer={
         <>
           <button type="button" class="wb-btn" onClick={onClose}>
-            {t('common.cancel')}
+            {t("common.cancel")}
           </button>
           <button type="submit" form="wb-share-user" class="wb-btn wb-btn-primary" disabled={running || !email.trim()}>
             {running && <Spinner />} Compartilhar
@@ -140,8 +141,8 @@ function EntryHeader({ entry }) {
 }
 
 export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
-  const offline = app.state.syncStatus === 'offline';
-  const [audience, setAudience] = useState('anyone');
+  const offline = app.session.syncStatus === "offline";
+  const [audience, setAudience] = useState("anyone");
   const [days, setDays] = useState(7);
   const [oneTime, setOneTime] = useState(false);
   const [link, setLink] = useState(null); // {url, days, oneTime}
@@ -151,16 +152,19 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
   const copiedTimer = useRef(null);
   const open = !!entry;
 
-  const loadLinks = async () => {
-    const gen = app.generation();
+  const { generation } = app;
+  const loadLinks = useCallback(async () => {
+    const gen = generation();
     try {
       const list = await cmd.listShareLinks();
-      if (gen === app.generation()) setLinks(Array.isArray(list) ? list : []);
+      if (gen === generation()) setLinks(Array.isArray(list) ? list : []);
     } catch {
-      if (gen === app.generation()) setLinks([]);
+      if (gen === generation()) setLinks([]);
     }
-  };
+  }, [generation]);
 
+  // The form starts over for each item the dialog opens on; whether the device is offline is read
+  // then, so a change of the connection later does not reset what the user has chosen.
   useEffect(() => {
     if (!open) return undefined;
     setDays(7);
@@ -168,13 +172,14 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
     if (offline) return undefined;
     const timer = setTimeout(loadLinks, 320);
     return () => clearTimeout(timer);
-  }, [open, entry?.id]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `offline` only as the dialog opens, see above
+  }, [open, entry?.id, loadLinks]);
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
 
   const close = () => {
     setLink(null);
-    setAudience('anyone');
+    setAudience("anyone");
     setOneTime(false);
     setLinks(null);
     onClose();
@@ -200,7 +205,7 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
         setLink({ url, days, oneTime });
         loadLinks();
       } catch (err) {
-        if (gen === app.generation()) app.setState({ status: errText(err) });
+        if (gen === app.generation()) app.doc.showStatus(errText(err));
         return;
       } finally {
         setCreating(false);
@@ -212,13 +217,13 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
       clearTimeout(copiedTimer.current);
       copiedTimer.current = setTimeout(() => setCopied(false), 3000);
     } catch {
-      app.setState({ status: t('common.copyLinkError') });
+      app.doc.showStatus(t("common.copyLinkError"));
     }
   };
 
   const revoke = async (row) => {
     if (offline) {
-      app.setState({ status: t('common.revokeLinksNeedCloud') });
+      app.doc.showStatus(t("common.revokeLinksNeedCloud"));
       return;
     }
     const gen = app.generation();
@@ -226,14 +231,14 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
       await cmd.revokeShareLink({ linkId: row.id });
       if (gen !== app.generation()) return;
       setLinks((l) => (l || []).filter((x) => x.id !== row.id));
-      app.setState({ status: 'Link revogado.' });
+      app.doc.showStatus("Link revogado.");
     } catch (err) {
-      if (gen === app.generation()) app.setState({ status: errText(err) });
+      if (gen === app.generation()) app.doc.showStatus(errText(err));
     }
   };
 
   const footer =
-    audience === 'kelvovault' ? (
+    audience === "kelvovault" ? (
       <button
         type="button"
         class="wb-btn wb-btn-primary"
@@ -243,36 +248,36 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
           onUserShare(e);
         }}
       >
-        {t('share.continueToUserShare')}
+        {t("share.continueToUserShare")}
       </button>
     ) : (
       <button type="button" class="wb-btn wb-btn-primary" disabled={creating || offline} onClick={copyLink}>
-        {creating ? <Spinner /> : <Icon name="Link" size={14} />} {copied ? t('common.copied') : t('share.copyLink')}
+        {creating ? <Spinner /> : <Icon name="Link" size={14} />} {copied ? t("common.copied") : t("share.copyLink")}
       </button>
     );
 
   return (
-    <Dialog open={open} title={t('share.linkDialogTitle')} onClose={close} footer={offline ? null : footer} wide>
+    <Dialog open={open} title={t("share.linkDialogTitle")} onClose={close} footer={offline ? null : footer} wide>
       {entry && (
         <div class="wb-dialog-form wb-dialog-wide">
           <EntryHeader entry={entry} />
           {offline ? (
-            <p class="wb-muted">{t('common.offlineShareLinks')}</p>
+            <p class="wb-muted">{t("common.offlineShareLinks")}</p>
           ) : (
             <>
               <label class="wb-form-field">
-                <span>{t('share.availableTo')}</span>
+                <span>{t("share.availableTo")}</span>
                 <select class="wb-input" value={audience} onChange={(e) => setAudience(e.currentTarget.value)}>
-                  <option value="anyone">{t('share.anyoneWithLink')}</option>
-                  <option value="kelvovault">{t('share.onlyKelvoVaultUser')}</option>
+                  <option value="anyone">{t("share.anyoneWithLink")}</option>
+                  <option value="kelvovault">{t("share.onlyKelvoVaultUser")}</option>
                 </select>
               </label>
-              {audience === 'kelvovault' ? (
-                <p class="wb-muted">{t('share.kelvoVaultUserHint')}</p>
+              {audience === "kelvovault" ? (
+                <p class="wb-muted">{t("share.kelvoVaultUserHint")}</p>
               ) : (
                 <>
                   <label class="wb-form-field">
-                    <span>{t('share.linkExpiresAfter')}</span>
+                    <span>{t("share.linkExpiresAfter")}</span>
                     <select
                       class="wb-input"
                       value={String(days)}
@@ -281,10 +286,10 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
                         setLink(null);
                       }}
                     >
-                      <option value="1">{t('share.expires1Day')}</option>
-                      <option value="7">{t('share.expires7Days')}</option>
-                      <option value="14">{t('share.expires14Days')}</option>
-                      <option value="30">{t('share.expires30Days')}</option>
+                      <option value="1">{t("share.expires1Day")}</option>
+                      <option value="7">{t("share.expires7Days")}</option>
+                      <option value="14">{t("share.expires14Days")}</option>
+                      <option value="30">{t("share.expires30Days")}</option>
                     </select>
                   </label>
                   <label class="wb-check">
@@ -296,7 +301,7 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
                         setLink(null);
                       }}
                     />
-                    <span>{t('share.oneTimeView')}</span>
+                    <span>{t("share.oneTimeView")}</span>
                   </label>
                   {link && (
                     <div class="wb-link-box">
@@ -304,19 +309,19 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
                       <code class="wb-link-url">{link.url}</code>
                     </div>
                   )}
-                  <div class="wb-field-label">{t('share.activeLinks')}</div>
+                  <div class="wb-field-label">{t("share.activeLinks")}</div>
                   {links === null ? (
-                    <p class="wb-muted wb-small">{t('common.loadingShort')}</p>
+                    <p class="wb-muted wb-small">{t("common.loadingShort")}</p>
                   ) : (
                     <ul class="wb-link-list">
                       {links.map((row) => (
                         <li key={row.id} class="wb-link-row">
                           <code>{String(row.id).slice(0, 8)}…</code>
                           <span class="wb-muted wb-small">
-                            {row.claim_count ?? 0}/{Number(row.max_claims) === 0 ? '∞' : row.max_claims}
+                            {row.claim_count ?? 0}/{Number(row.max_claims) === 0 ? "∞" : row.max_claims}
                           </span>
                           <button type="button" class="wb-btn wb-btn-small" onClick={() => revoke(row)}>
-                            {t('common.revoke')}
+                            {t("common.revoke")}
                           </button>
                         </li>
                       ))}
@@ -333,19 +338,19 @@ export function ShareLinkDialog({ app, entry, onClose, onUserShare }) {
 }
 
 export function QuickShareDialog({ app, entry, onClose }) {
-  const offline = app.state.syncStatus === 'offline';
+  const offline = app.session.syncStatus === "offline";
   const [running, setRunning] = useState(false);
-  const [url, setUrl] = useState('');
+  const [url, setUrl] = useState("");
   const [copied, setCopied] = useState(false);
   useEffect(() => {
-    setUrl('');
+    setUrl("");
     setRunning(false);
     setCopied(false);
   }, [entry?.id]);
 
   const generate = async () => {
     if (offline) {
-      app.setState({ status: t('common.createLinksNeedCloud') });
+      app.doc.showStatus(t("common.createLinksNeedCloud"));
       return;
     }
     const gen = app.generation();
@@ -362,7 +367,7 @@ export function QuickShareDialog({ app, entry, onClose }) {
       });
       if (gen === app.generation()) setUrl(shareLinkUrl(serverUrl, shareId, linkKey));
     } catch (err) {
-      if (gen === app.generation()) app.setState({ status: errText(err) });
+      if (gen === app.generation()) app.doc.showStatus(errText(err));
     } finally {
       setRunning(false);
     }
@@ -374,7 +379,7 @@ export function QuickShareDialog({ app, entry, onClose }) {
       setCopied(true);
       setTimeout(() => setCopied(false), 3000);
     } catch {
-      app.setState({ status: t('common.copyLinkError') });
+      app.doc.showStatus(t("common.copyLinkError"));
     }
   };
 
@@ -385,22 +390,28 @@ export function QuickShareDialog({ app, entry, onClose }) {
       onClose={onClose}
       footer={
         <button type="button" class="wb-btn" onClick={onClose}>
-          {t('common.close')}
+          {t("common.close")}
         </button>
       }
     >
       <div class="wb-dialog-form">
-        <p class="wb-muted">{t('common.oneTimeLinkBody')}</p>
+        <p class="wb-muted">{t("common.oneTimeLinkBody")}</p>
         {url ? (
           <div class="wb-secret-input">
             <input class="wb-input is-mono" readOnly value={url} />
-            <button type="button" class="wb-icon-btn" title={t('common.copy')} aria-label={t('common.copy')} onClick={copy}>
-              <Icon name={copied ? 'Check' : 'Copy'} size={15} />
+            <button
+              type="button"
+              class="wb-icon-btn"
+              title={t("common.copy")}
+              aria-label={t("common.copy")}
+              onClick={copy}
+            >
+              <Icon name={copied ? "Check" : "Copy"} size={15} />
             </button>
           </div>
         ) : (
           <button type="button" class="wb-btn wb-btn-primary" disabled={running || offline} onClick={generate}>
-            {running && <Spinner />} {t('common.generateOneTimeLink')}
+            {running && <Spinner />} {t("common.generateOneTimeLink")}
           </button>
         )}
       </div>

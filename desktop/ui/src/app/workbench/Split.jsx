@@ -1,6 +1,7 @@
+// @ts-check
 // The resizable split shared by the items and authenticator views: the list takes what is left,
 // the detail panel a stored width that is clamped to the container.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import {
   clampPanelWidth,
   initialPanelWidth,
@@ -8,7 +9,7 @@ import {
   PANEL_DEFAULT,
   PANEL_MIN,
   PANEL_STORAGE_KEY,
-} from './split.js';
+} from "./split.js";
 
 function readStored() {
   try {
@@ -26,7 +27,7 @@ function store(width) {
   }
 }
 
-export function Split({ list, detail, className = '' }) {
+export function Split({ list, detail, className = "" }) {
   const box = useRef(null);
   const [width, setWidth] = useState(readStored);
   const widthRef = useRef(width);
@@ -43,12 +44,12 @@ export function Split({ list, detail, className = '' }) {
   useLayoutEffect(() => {
     setWidth((w) => clampPanelWidth(w, containerWidth()));
     const onResize = () => setWidth((w) => clampPanelWidth(w, containerWidth()));
-    window.addEventListener('resize', onResize);
-    return () => window.removeEventListener('resize', onResize);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
   }, []);
 
   useLayoutEffect(() => {
-    box.current?.style.setProperty('--wb-detail-width', `${width}px`);
+    box.current?.style.setProperty("--wb-detail-width", `${width}px`);
   }, [width]);
 
   const drag = useRef(null);
@@ -56,12 +57,12 @@ export function Split({ list, detail, className = '' }) {
 
   function endDrag() {
     if (!drag.current) return;
-    window.removeEventListener('pointermove', drag.current.move);
-    window.removeEventListener('pointerup', drag.current.up);
-    window.removeEventListener('pointercancel', drag.current.up);
-    document.documentElement.style.removeProperty('cursor');
-    document.body.style.removeProperty('user-select');
-    document.body.style.removeProperty('-webkit-user-select');
+    window.removeEventListener("pointermove", drag.current.move);
+    window.removeEventListener("pointerup", drag.current.up);
+    window.removeEventListener("pointercancel", drag.current.up);
+    document.documentElement.style.removeProperty("cursor");
+    document.body.style.removeProperty("user-select");
+    document.body.style.removeProperty("-webkit-user-select");
     drag.current = null;
   }
 
@@ -73,12 +74,12 @@ export function Split({ list, detail, className = '' }) {
     const move = (e) => apply(startW + (startX - e.clientX));
     const up = () => endDrag();
     drag.current = { move, up };
-    document.documentElement.style.setProperty('cursor', 'col-resize');
-    document.body.style.setProperty('user-select', 'none');
-    document.body.style.setProperty('-webkit-user-select', 'none');
-    window.addEventListener('pointermove', move);
-    window.addEventListener('pointerup', up);
-    window.addEventListener('pointercancel', up);
+    document.documentElement.style.setProperty("cursor", "col-resize");
+    document.body.style.setProperty("user-select", "none");
+    document.body.style.setProperty("-webkit-user-select", "none");
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+    window.addEventListener("pointercancel", up);
   };
 
   const onKeyDown = (ev) => {

@@ -1,37 +1,38 @@
+// @ts-check
 // The unlocked workbench: sidebar on the left and, on the right, the items view (list and
 // detail), the authenticator view or a tool screen. Every change of the vault builds a whole new
 // document and hands it to the page's save pipeline.
-import { useEffect, useMemo, useState } from 'preact/hooks';
-import { useLocale } from '../../shared/i18n.js';
-import { cmd, saveDialog } from '../../shared/commands.js';
-import { Dialog } from '../../shared/ui.jsx';
-import { blankDraft, newEntryId } from '../../shared/vault.js';
-import { baseList, recentCopies, selectedEntry, vaultCounts, visibleList, warmSearchIndex } from './list.js';
-import { deleteEntry, draftFromEntry, restoreSnapshot, saveDraft, toggleFavorite } from './ops.js';
-import { Sidebar } from './Sidebar.jsx';
-import { ItemsList } from './ItemsList.jsx';
-import { Detail } from './Detail.jsx';
-import { Editor } from './Editor.jsx';
-import { Split } from './Split.jsx';
-import { AddAuthenticatorDialog, AuthenticatorView } from './Authenticator.jsx';
-import { CreateVaultDialog, MoveDialog } from './VaultDialogs.jsx';
-import { ImportDialog } from './ImportDialog.jsx';
-import { QuickShareDialog, ShareLinkDialog, ShareUserDialog } from './ShareDialogs.jsx';
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { useLocale } from "../../shared/i18n.js";
+import { cmd, saveDialog } from "../../shared/commands.js";
+import { Dialog } from "../../shared/ui.jsx";
+import { newEntryId } from "../../shared/vault.js";
+import { baseList, recentCopies, selectedEntry, vaultCounts, visibleList, warmSearchIndex } from "./list.js";
+import { deleteEntry, restoreSnapshot, saveDraft, toggleFavorite } from "./ops.js";
+import { Sidebar } from "./Sidebar.jsx";
+import { ItemsList } from "./ItemsList.jsx";
+import { Detail } from "./Detail.jsx";
+import { Editor } from "./Editor.jsx";
+import { Split } from "./Split.jsx";
+import { AddAuthenticatorDialog, AuthenticatorView } from "./Authenticator.jsx";
+import { CreateVaultDialog, MoveDialog } from "./VaultDialogs.jsx";
+import { ImportDialog } from "./ImportDialog.jsx";
+import { QuickShareDialog, ShareLinkDialog, ShareUserDialog } from "./ShareDialogs.jsx";
 
-const TOOL_TITLES = { security: 'security.title', environments: 'environments.title', developer: 'developer.title' };
+const TOOL_TITLES = { security: "security.title", environments: "environments.title", developer: "developer.title" };
 
 export function Workbench({ app }) {
   const { t } = useLocale();
-  const s = app.state;
-  const doc = s.vault;
-  const entries = doc.entries;
+  const { doc, selection: s } = app;
+  const entries = doc.vault.entries;
 
   const counts = useMemo(() => vaultCounts(entries), [entries]);
+  const { navSection, activeVaultId, filter, listTab, search } = s;
   const list = useMemo(
-    () => visibleList(entries, s),
-    [entries, s.navSection, s.activeVaultId, s.filter, s.listTab, s.search],
+    () => visibleList(entries, { navSection, activeVaultId, filter, listTab, search }),
+    [entries, navSection, activeVaultId, filter, listTab, search],
   );
-  const base = useMemo(() => baseList(entries, s), [entries, s.navSection, s.activeVaultId]);
+  const base = useMemo(() => baseList(entries, { navSection, activeVaultId }), [entries, navSection, activeVaultId]);
   const recent = useMemo(() => recentCopies(s.recentCopiedEntries, base), [s.recentCopiedEntries, base]);
   const selected = selectedEntry(entries, s);
   const total = (counts.get(s.activeVaultId) || { total: 0 }).total;
@@ -46,42 +47,37 @@ export function Workbench({ app }) {
   const [authSelected, setAuthSelected] = useState(null);
   const closeDialog = () => setDialog(null);
 
-  const current = (entry) => app.state.vault.entries.find((e) => e.id === entry.id) || entry;
+  const current = (entry) => doc.currentVault().entries.find((e) => e.id === entry.id) || entry;
 
   const actions = {
-    select: (entry) => app.setState({ selectedId: entry.id, mode: 'view' }),
-    newItem: () =>
-      app.setState((st) => ({
-        selectedId: null,
-        draft: blankDraft(st.filter === 'All' ? 'Login' : st.filter),
-        mode: 'new',
-      })),
-    edit: (entry) => app.setState({ selectedId: entry.id, mode: 'edit', draft: draftFromEntry(current(entry)) }),
-    favorite: (entry) => app.saveVault(toggleFavorite(app.state.vault, entry.id)),
+    select: (entry) => s.select(entry.id),
+    newItem: s.startNew,
+    edit: (entry) => s.edit(current(entry)),
+    favorite: (entry) => doc.saveVault(toggleFavorite(doc.currentVault(), entry.id)),
     remove: (entry) => {
-      app.setState({ selectedId: null, mode: 'view' });
-      return app.saveVault(deleteEntry(app.state.vault, entry.id));
+      s.clearSelection();
+      return doc.saveVault(deleteEntry(doc.currentVault(), entry.id));
     },
-    restore: (entry, snapshot) => app.saveVault(restoreSnapshot(app.state.vault, entry.id, snapshot)),
-    shareUser: (entry) => setDialog({ kind: 'shareUser', entry }),
-    shareLink: (entry) => setDialog({ kind: 'shareLink', entry }),
-    quickShare: (entry) => setDialog({ kind: 'quickShare', entry }),
-    move: (entry) => setDialog({ kind: 'move', entry }),
-    createVault: () => setDialog({ kind: 'createVault' }),
-    openImport: () => setDialog({ kind: 'import' }),
-    openSettings: () => app.setState({ settingsOpen: true, settingsTab: 'sync' }),
+    restore: (entry, snapshot) => doc.saveVault(restoreSnapshot(doc.currentVault(), entry.id, snapshot)),
+    shareUser: (entry) => setDialog({ kind: "shareUser", entry }),
+    shareLink: (entry) => setDialog({ kind: "shareLink", entry }),
+    quickShare: (entry) => setDialog({ kind: "quickShare", entry }),
+    move: (entry) => setDialog({ kind: "move", entry }),
+    createVault: () => setDialog({ kind: "createVault" }),
+    openImport: () => setDialog({ kind: "import" }),
+    openSettings: () => app.dialogs.openSettings("sync"),
     clearAuthenticator: () => setAuthSelected(null),
     exportBackup: async () => {
       const gen = app.generation();
       try {
         const path = await saveDialog({
-          title: t('dialog.exportBackup'),
-          defaultPath: `${app.state.vaultPath || ''}.backup.json`,
-          filters: [{ name: 'KelvoVault Backup', extensions: ['json'] }],
+          title: t("dialog.exportBackup"),
+          defaultPath: `${app.session.vaultPath || ""}.backup.json`,
+          filters: [{ name: "KelvoVault Backup", extensions: ["json"] }],
         });
         if (!path || gen !== app.generation()) return;
         await cmd.exportBackup({ path });
-        if (gen === app.generation()) app.setState({ status: 'Backup criptografado exportado.' });
+        if (gen === app.generation()) doc.showStatus("Backup criptografado exportado.");
       } catch {
         // A failed export leaves the status as it was.
       }
@@ -89,16 +85,12 @@ export function Workbench({ app }) {
   };
 
   const saveEditor = async (draft) => {
-    const st = app.state;
-    const existing = st.mode === 'edit' ? st.vault.entries.find((e) => e.id === st.selectedId) || null : null;
-    const made = saveDraft(st.vault, draft, { existing, newId: newEntryId(), activeVaultId: st.activeVaultId });
+    const vault = doc.currentVault();
+    const existing = s.mode === "edit" ? vault.entries.find((e) => e.id === s.selectedId) || null : null;
+    const made = saveDraft(vault, draft, { existing, newId: newEntryId(), activeVaultId: s.activeVaultId });
     if (!made) return;
-    app.setState({ selectedId: made.id, mode: 'view' });
-    await app.saveVault(made.doc);
-  };
-
-  const editSecret = (entry) => {
-    app.setState({ navSection: 'home', selectedId: entry.id, mode: 'edit', draft: draftFromEntry(entry) });
+    s.select(made.id);
+    await doc.saveVault(made.doc);
   };
 
   let main;
@@ -108,22 +100,26 @@ export function Workbench({ app }) {
         <h1>{t(TOOL_TITLES[s.navSection])}</h1>
       </section>
     );
-  } else if (s.navSection === 'authenticator') {
+  } else if (s.navSection === "authenticator") {
     main = (
       <AuthenticatorView
         app={app}
         selectedId={authSelected}
         setSelectedId={setAuthSelected}
-        openAdd={() => setDialog({ kind: 'authAdd' })}
-        onEditSecret={editSecret}
+        openAdd={() => setDialog({ kind: "authAdd" })}
+        onEditSecret={s.editInList}
       />
     );
   } else {
-    const editing = s.mode === 'new' || (s.mode === 'edit' && selected);
+    const editing = s.mode === "new" || (s.mode === "edit" && selected);
     main = (
       <Split
-        list={<ItemsList app={app} list={list} total={total} recent={recent} selectedId={selected?.id} actions={actions} />}
-        detail={editing ? <Editor app={app} onSave={saveEditor} /> : <Detail app={app} entry={selected} actions={actions} />}
+        list={
+          <ItemsList app={app} list={list} total={total} recent={recent} selectedId={selected?.id} actions={actions} />
+        }
+        detail={
+          editing ? <Editor app={app} onSave={saveEditor} /> : <Detail app={app} entry={selected} actions={actions} />
+        }
       />
     );
   }
@@ -134,25 +130,25 @@ export function Workbench({ app }) {
     <div class="kelvo-app-shell">
       <Sidebar app={app} counts={counts} actions={actions} />
       <main class="wb-main">{main}</main>
-      <CreateVaultDialog app={app} open={d.kind === 'createVault'} onClose={closeDialog} />
-      <MoveDialog app={app} entry={entryOf('move')} onClose={closeDialog} />
-      <ImportDialog app={app} open={d.kind === 'import'} onClose={closeDialog} />
-      <ShareUserDialog app={app} entry={entryOf('shareUser')} onClose={closeDialog} />
+      <CreateVaultDialog app={app} open={d.kind === "createVault"} onClose={closeDialog} />
+      <MoveDialog app={app} entry={entryOf("move")} onClose={closeDialog} />
+      <ImportDialog app={app} open={d.kind === "import"} onClose={closeDialog} />
+      <ShareUserDialog app={app} entry={entryOf("shareUser")} onClose={closeDialog} />
       <ShareLinkDialog
         app={app}
-        entry={entryOf('shareLink')}
+        entry={entryOf("shareLink")}
         onClose={closeDialog}
-        onUserShare={(entry) => setDialog({ kind: 'shareUser', entry })}
+        onUserShare={(entry) => setDialog({ kind: "shareUser", entry })}
       />
-      <QuickShareDialog app={app} entry={entryOf('quickShare')} onClose={closeDialog} />
+      <QuickShareDialog app={app} entry={entryOf("quickShare")} onClose={closeDialog} />
       <AddAuthenticatorDialog
         app={app}
-        open={d.kind === 'authAdd'}
+        open={d.kind === "authAdd"}
         onClose={closeDialog}
         onSaved={(id) => setAuthSelected(id)}
       />
-      <Dialog open={!!s.settingsOpen} title={t('settings.title')} onClose={() => app.setState({ settingsOpen: false })}>
-        <p>{t('settings.title')}</p>
+      <Dialog open={app.dialogs.settingsOpen} title={t("settings.title")} onClose={app.dialogs.closeSettings}>
+        <p>{t("settings.title")}</p>
       </Dialog>
     </div>
   );

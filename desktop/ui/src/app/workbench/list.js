@@ -1,29 +1,30 @@
+// @ts-check
 // Derived lists of the items view: filtering, sorting, counts, subtitles and avatars. Pure.
 
-import { parseInstant } from '../../shared/vault.js';
+import { parseInstant } from "../../shared/vault.js";
 
-export const CATEGORIES = ['Login', 'Card', 'Note', 'Identity'];
+export const CATEGORIES = ["Login", "Card", "Note", "Identity"];
 export const RECENT_MS = 604800000; // 7 days
 export const OLD_PASSWORD_MS = 31536000000; // 365 days
 export const RECENT_COPIES_KEPT = 8;
 export const RECENT_COPIES_SHOWN = 3;
 
 export function categoryOf(entry) {
-  return CATEGORIES.includes(entry?.category) ? entry.category : 'Login';
+  return CATEGORIES.includes(entry?.category) ? entry.category : "Login";
 }
 
 export function isActive(entry) {
   return !!entry && !entry.deleted_at;
 }
 
-const blank = (v) => typeof v !== 'string' || v.trim() === '';
+const blank = (v) => typeof v !== "string" || v.trim() === "";
 
 /** Active entries, their count per vault and per category of each vault. */
 export function vaultCounts(entries) {
   const perVault = new Map();
   for (const e of entries || []) {
     if (!isActive(e)) continue;
-    const id = e.vault_id || 'personal';
+    const id = e.vault_id || "personal";
     let c = perVault.get(id);
     if (!c) {
       c = { total: 0, Login: 0, Card: 0, Note: 0, Identity: 0 };
@@ -36,7 +37,7 @@ export function vaultCounts(entries) {
 }
 
 function timeOf(text) {
-  if (typeof text !== 'string' || !text) return NaN;
+  if (typeof text !== "string" || !text) return NaN;
   return parseInstant(text);
 }
 
@@ -50,8 +51,8 @@ function haystack(e) {
   if (text === undefined) {
     const id = e.identity || {};
     text = [e.name, e.username, e.url, e.notes, id.full_name, id.email, id.phone, id.document_id, id.address]
-      .filter((v) => typeof v === 'string')
-      .join('\n')
+      .filter((v) => typeof v === "string")
+      .join("\n")
       .toLowerCase();
     haystacks.set(e, text);
   }
@@ -70,8 +71,8 @@ function activeNewestFirst(entries) {
   let sorted = sortedActive.get(list);
   if (!sorted) {
     sorted = list.filter(isActive).sort((a, b) => {
-      const x = a.updated_at || '';
-      const y = b.updated_at || '';
+      const x = a.updated_at || "";
+      const y = b.updated_at || "";
       return x < y ? 1 : x > y ? -1 : 0;
     });
     sortedActive.set(list, sorted);
@@ -82,19 +83,19 @@ function activeNewestFirst(entries) {
 /** The base list: every active entry for favorites, else those of the active vault. */
 export function baseList(entries, { navSection, activeVaultId }) {
   const active = activeNewestFirst(entries);
-  if (navSection === 'favorites') return active;
-  return active.filter((e) => (e.vault_id || 'personal') === activeVaultId);
+  if (navSection === "favorites") return active;
+  return active.filter((e) => (e.vault_id || "personal") === activeVaultId);
 }
 
 /** The visible list, newest first. `now` in ms. */
 export function visibleList(entries, { navSection, activeVaultId, filter, listTab, search }, now = Date.now()) {
-  const term = String(search || '')
+  const term = String(search || "")
     .trim()
     .toLowerCase();
   return baseList(entries, { navSection, activeVaultId }).filter((e) => {
-    if (filter && filter !== 'All' && categoryOf(e) !== filter) return false;
-    if (listTab === 'favorites' && !e.favorite) return false;
-    if (listTab === 'recent') {
+    if (filter && filter !== "All" && categoryOf(e) !== filter) return false;
+    if (listTab === "favorites" && !e.favorite) return false;
+    if (listTab === "recent") {
       const t = timeOf(e.updated_at);
       if (!Number.isFinite(t) || now - t > RECENT_MS) return false;
     }
@@ -108,8 +109,8 @@ export function selectedEntry(entries, { selectedId, navSection, activeVaultId }
   if (!selectedId) return null;
   const e = (entries || []).find((x) => x.id === selectedId);
   if (!isActive(e)) return null;
-  if (navSection === 'favorites' || navSection === 'authenticator') return e;
-  return (e.vault_id || 'personal') === activeVaultId ? e : null;
+  if (navSection === "favorites" || navSection === "authenticator") return e;
+  return (e.vault_id || "personal") === activeVaultId ? e : null;
 }
 
 /** New recent-copies list after copying the password of `id`. */
@@ -132,62 +133,65 @@ export function authenticatorEntries(entries, activeVaultId) {
     .filter(
       (e) =>
         isActive(e) &&
-        categoryOf(e) === 'Login' &&
-        (e.vault_id || 'personal') === activeVaultId &&
+        categoryOf(e) === "Login" &&
+        (e.vault_id || "personal") === activeVaultId &&
         !blank(e.totp_secret),
     )
-    .sort((a, b) => String(a.name || '').localeCompare(String(b.name || '')));
+    .sort((a, b) => String(a.name || "").localeCompare(String(b.name || "")));
 }
 
 /** Subtitle of a row: a key to translate ({key}) or a plain text ({text}). */
 export function entrySubtitle(e) {
   const cat = categoryOf(e);
-  if (cat === 'Note') return { key: 'common.secureNote' };
-  if (cat === 'Card') return blank(e.username) ? { key: 'common.protectedCard' } : { text: e.username };
-  if (cat === 'Identity') {
+  if (cat === "Note") return { key: "common.secureNote" };
+  if (cat === "Card") return blank(e.username) ? { key: "common.protectedCard" } : { text: e.username };
+  if (cat === "Identity") {
     const id = e.identity || {};
     if (!blank(id.full_name)) return { text: id.full_name };
     if (!blank(id.email)) return { text: id.email };
-    return { key: 'common.protectedIdentity' };
+    return { key: "common.protectedIdentity" };
   }
   if (!blank(e.username)) return { text: e.username };
   if (!blank(e.url)) return { text: e.url };
-  return { text: 'Login' };
+  return { text: "Login" };
 }
 
 export function initials(name) {
-  const text = String(name ?? '').trim() || 'Item';
+  const text = String(name ?? "").trim() || "Item";
   const words = text.split(/\s+/).filter(Boolean);
-  const out = words.length >= 2 ? [...words[0]][0] + [...words[1]][0] : [...text].slice(0, 2).join('');
-  return out ? out.toUpperCase() : '??';
+  const out = words.length >= 2 ? [...words[0]][0] + [...words[1]][0] : [...text].slice(0, 2).join("");
+  return out ? out.toUpperCase() : "??";
 }
 
 function looksLikeMachineKey(e) {
-  const name = String(e.name || '').toLowerCase();
-  const url = String(e.url || '').toLowerCase();
-  const secret = String(e.secret_key || '');
-  if (name.includes('ssh')) return true;
-  if (url.includes('ssh://') || url.startsWith('git@')) return true;
-  if ((name.includes('service account') || name.includes('service-account')) && (name.includes('token') || name.includes('auth')))
+  const name = String(e.name || "").toLowerCase();
+  const url = String(e.url || "").toLowerCase();
+  const secret = String(e.secret_key || "");
+  if (name.includes("ssh")) return true;
+  if (url.includes("ssh://") || url.startsWith("git@")) return true;
+  if (
+    (name.includes("service account") || name.includes("service-account")) &&
+    (name.includes("token") || name.includes("auth"))
+  )
     return true;
-  if (secret.startsWith('-----BEGIN')) return true;
+  if (secret.startsWith("-----BEGIN")) return true;
   return /openssh private key/i.test(secret);
 }
 
 /** What the avatar shows: {kind: 'category'|'initials'|'key'|'item', value}. */
 export function avatarOf(e) {
   const cat = categoryOf(e);
-  if (cat === 'Card' || cat === 'Note') return { kind: 'category', value: cat };
-  if (cat === 'Identity') return { kind: 'initials', value: initials(e.name) };
-  if (looksLikeMachineKey(e)) return { kind: 'key', value: '' };
-  if (!blank(e.password) && blank(e.username)) return { kind: 'item', value: '' };
-  return { kind: 'initials', value: initials(e.name) };
+  if (cat === "Card" || cat === "Note") return { kind: "category", value: cat };
+  if (cat === "Identity") return { kind: "initials", value: initials(e.name) };
+  if (looksLikeMachineKey(e)) return { kind: "key", value: "" };
+  if (!blank(e.password) && blank(e.username)) return { kind: "item", value: "" };
+  return { kind: "initials", value: initials(e.name) };
 }
 
 /** "•" once per character, at least 8 and at most 16. */
 export function maskedText(value) {
-  const n = [...String(value ?? '')].length;
-  return '•'.repeat(Math.min(16, Math.max(8, n)));
+  const n = [...String(value ?? "")].length;
+  return "•".repeat(Math.min(16, Math.max(8, n)));
 }
 
 export function formatSize(bytes) {
@@ -200,19 +204,19 @@ export function formatSize(bytes) {
 
 /** Host of a URL for authenticator cards: "https://" added when missing, "www." dropped. */
 export function hostOf(url) {
-  if (blank(url)) return '';
+  if (blank(url)) return "";
   const text = url.trim();
   try {
     const u = new URL(/^http/i.test(text) ? text : `https://${text}`);
-    return u.hostname.replace(/^www\./, '');
+    return u.hostname.replace(/^www\./, "");
   } catch {
-    return '';
+    return "";
   }
 }
 
 /** Built-in names of the personal vault show under the translated label. */
 export function isBuiltinVaultName(name) {
-  return name === 'Personal vault' || name === 'Cofre pessoal';
+  return name === "Personal vault" || name === "Cofre pessoal";
 }
 
 /**
@@ -225,7 +229,7 @@ export function openableUrl(url) {
   const withScheme = /^[a-z][a-z0-9+.-]*:/i.test(text) ? text : `https://${text}`;
   try {
     const u = new URL(withScheme);
-    return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : null;
+    return u.protocol === "http:" || u.protocol === "https:" ? u.href : null;
   } catch {
     return null;
   }

@@ -1,8 +1,9 @@
+// @ts-check
 // Edits of the vault document. Each returns a whole new document (never a patch) that the save
 // pipeline installs and stores. Pure: callers pass the clock and new ids.
-import { addHistorySnapshot, editedUpdatedAt, nowText } from '../../shared/vault.js';
+import { addHistorySnapshot, editedUpdatedAt, nowText } from "../../shared/vault.js";
 
-const orNull = (v) => (typeof v === 'string' && v !== '' ? v : null);
+const orNull = (v) => (typeof v === "string" && v !== "" ? v : null);
 
 function replaceEntry(doc, id, fn) {
   return { ...doc, entries: doc.entries.map((e) => (e.id === id ? fn(e) : e)) };
@@ -29,7 +30,11 @@ export function deleteEntry(doc, id, now = Date.now()) {
 }
 
 export function toggleFavorite(doc, id, now = Date.now()) {
-  return replaceEntry(doc, id, (e) => ({ ...e, favorite: !e.favorite, updated_at: editedUpdatedAt(e.updated_at, now) }));
+  return replaceEntry(doc, id, (e) => ({
+    ...e,
+    favorite: !e.favorite,
+    updated_at: editedUpdatedAt(e.updated_at, now),
+  }));
 }
 
 export function restoreSnapshot(doc, id, snapshot, now = Date.now()) {
@@ -55,17 +60,17 @@ export function restoreSnapshot(doc, id, snapshot, now = Date.now()) {
 /** Moves an entry to another vault; null when it is already there. */
 export function moveEntry(doc, id, vaultId, now = Date.now()) {
   const e = doc.entries.find((x) => x.id === id);
-  if (!e || (e.vault_id || 'personal') === vaultId) return null;
+  if (!e || (e.vault_id || "personal") === vaultId) return null;
   return replaceEntry(doc, id, (x) => ({ ...x, vault_id: vaultId, updated_at: editedUpdatedAt(x.updated_at, now) }));
 }
 
 /** Draft fields of an entry for the editor (absent values as empty texts). */
 export function draftFromEntry(e) {
   const id = e.identity || {};
-  const s = (v) => (typeof v === 'string' ? v : '');
+  const s = (v) => (typeof v === "string" ? v : "");
   return {
     name: s(e.name),
-    category: ['Login', 'Card', 'Note', 'Identity'].includes(e.category) ? e.category : 'Login',
+    category: ["Login", "Card", "Note", "Identity"].includes(e.category) ? e.category : "Login",
     username: s(e.username),
     password: s(e.password),
     secret_key: s(e.secret_key),
@@ -87,22 +92,22 @@ export function draftFromEntry(e) {
 export function saveDraft(doc, draft, { existing, newId, activeVaultId, now = Date.now() }) {
   if (!draft.name || !draft.name.trim()) return null;
   const cat = draft.category;
-  const personal = cat === 'Note' || cat === 'Identity';
+  const personal = cat === "Note" || cat === "Identity";
   const base = existing ? addHistorySnapshot(existing, now) : {};
   const entry = {
     ...base,
     id: existing ? existing.id : newId,
-    vault_id: existing ? existing.vault_id || 'personal' : activeVaultId,
+    vault_id: existing ? existing.vault_id || "personal" : activeVaultId,
     name: draft.name.trim(),
     category: cat,
     username: personal ? null : orNull(draft.username),
     password: personal ? null : orNull(draft.password),
     secret_key: orNull(draft.secret_key),
-    totp_secret: cat === 'Login' ? orNull(draft.totp_secret) : null,
-    url: cat === 'Login' ? orNull(draft.url) : null,
+    totp_secret: cat === "Login" ? orNull(draft.totp_secret) : null,
+    url: cat === "Login" ? orNull(draft.url) : null,
     notes: orNull(draft.notes),
     identity:
-      cat === 'Identity'
+      cat === "Identity"
         ? {
             full_name: orNull(draft.full_name),
             email: orNull(draft.email),
@@ -122,11 +127,11 @@ export function saveDraft(doc, draft, { existing, newId, activeVaultId, now = Da
 
 /** Creates a personal vault, or finds one with the same name (any case). Returns {doc|null, id}. */
 export function createVault(doc, { name, kind, newId, now = Date.now() }) {
-  const clean = String(name || '').trim();
+  const clean = String(name || "").trim();
   if (!clean) return null;
-  const same = doc.vaults.find((v) => !v.deleted_at && String(v.name || '').toLowerCase() === clean.toLowerCase());
+  const same = doc.vaults.find((v) => !v.deleted_at && String(v.name || "").toLowerCase() === clean.toLowerCase());
   if (same) return { doc: null, id: same.id };
-  const vault = { id: newId, name: clean, kind: kind || 'custom', updated_at: nowText(now), deleted_at: null };
+  const vault = { id: newId, name: clean, kind: kind || "custom", updated_at: nowText(now), deleted_at: null };
   return { doc: { ...doc, vaults: [...doc.vaults, vault] }, id: vault.id };
 }
 
@@ -140,12 +145,12 @@ export function newAuthenticatorEntry({ id, vaultId, name, username, url, secret
     id,
     vault_id: vaultId,
     name: name.trim(),
-    category: 'Login',
-    username: orNull(String(username || '').trim()),
+    category: "Login",
+    username: orNull(String(username || "").trim()),
     password: null,
     secret_key: null,
     totp_secret: secret,
-    url: orNull(String(url || '').trim()),
+    url: orNull(String(url || "").trim()),
     notes: null,
     favorite: false,
     identity: null,

@@ -1,13 +1,14 @@
+// @ts-check
 // Small pieces shared by the workbench screens: avatar, strength meter, one-time code ticker,
 // copy and reveal buttons, and a helper that sets dynamic CSS values through CSSOM (the page's
 // policy forbids style attributes in markup).
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { t } from '../../shared/i18n.js';
-import { cmd } from '../../shared/commands.js';
-import { Icon } from '../../shared/ui.jsx';
-import { avatarOf } from './list.js';
-import { passwordStrength } from './strength.js';
-import { totpCode, secondsRemaining, timeStep } from './totp.js';
+import { useEffect, useRef, useState } from "preact/hooks";
+import { t } from "../../shared/i18n.js";
+import { cmd } from "../../shared/commands.js";
+import { Icon } from "../../shared/ui.jsx";
+import { avatarOf } from "./list.js";
+import { passwordStrength } from "./strength.js";
+import { totpCode, secondsRemaining, timeStep } from "./totp.js";
 
 /** A ref callback that writes CSS custom properties on its element. */
 export function cssVars(vars) {
@@ -17,20 +18,23 @@ export function cssVars(vars) {
   };
 }
 
-const CATEGORY_ICON = { Login: 'KeyRound', Card: 'CreditCard', Note: 'StickyNote', Identity: 'IdCard' };
-export const categoryIcon = (cat) => CATEGORY_ICON[cat] || 'KeyRound';
+const CATEGORY_ICON = { Login: "KeyRound", Card: "CreditCard", Note: "StickyNote", Identity: "IdCard" };
+export const categoryIcon = (cat) => CATEGORY_ICON[cat] || "KeyRound";
 
-export function Avatar({ entry, size = 'small' }) {
+export function Avatar({ entry, size = "small" }) {
   const a = avatarOf(entry);
-  const px = size === 'large' ? 56 : size === 'medium' ? 36 : 32;
+  const px = size === "large" ? 56 : size === "medium" ? 36 : 32;
   const iconSize = Math.round(px / 2);
   let inner;
-  if (a.kind === 'category') inner = <Icon name={categoryIcon(a.value)} size={iconSize} />;
-  else if (a.kind === 'key') inner = <Icon name="KeySquare" size={iconSize} />;
-  else if (a.kind === 'item') inner = <Icon name="LockKeyhole" size={iconSize} />;
+  if (a.kind === "category") inner = <Icon name={categoryIcon(a.value)} size={iconSize} />;
+  else if (a.kind === "key") inner = <Icon name="KeySquare" size={iconSize} />;
+  else if (a.kind === "item") inner = <Icon name="LockKeyhole" size={iconSize} />;
   else inner = <span class="wb-avatar-text">{a.value}</span>;
   return (
-    <span class={`wb-avatar wb-avatar-${size} wb-avatar-${a.kind} wb-cat-${String(entry.category || 'Login').toLowerCase()}`} aria-hidden="true">
+    <span
+      class={`wb-avatar wb-avatar-${size} wb-avatar-${a.kind} wb-cat-${String(entry.category || "Login").toLowerCase()}`}
+      aria-hidden="true"
+    >
       {inner}
     </span>
   );
@@ -42,7 +46,7 @@ export function StrengthMeter({ password }) {
     <div class={`wb-strength wb-strength-${s.level}`}>
       <div class="wb-strength-bars" aria-hidden="true">
         {[1, 2, 3, 4].map((i) => (
-          <span key={i} class={i <= s.level ? 'is-on' : ''} />
+          <span key={i} class={i <= s.level ? "is-on" : ""} />
         ))}
       </div>
       <span class="wb-strength-label">{t(s.key)}</span>
@@ -84,6 +88,7 @@ export function useTotp(secret) {
 }
 
 /** Runs a copy and shows "common.copied" for a while. */
+/** @returns {[boolean, () => void]} */
 export function useCopied(ms = 2000) {
   const [copied, setCopied] = useState(false);
   const timer = useRef(null);
@@ -99,6 +104,9 @@ export function useCopied(ms = 2000) {
 /**
  * Copies a value: protected values go through the page's protected copy (60 s conditional clear,
  * recent copies when an entry id is given), others are written without a clear.
+ * @param {any} app
+ * @param {string} text
+ * @param {{ protect?: boolean, recentId?: string }} [options]
  */
 export async function copyValue(app, text, { protect, recentId } = {}) {
   if (protect) return (await app.copyProtected(text, recentId)) !== false;
@@ -106,7 +114,10 @@ export async function copyValue(app, text, { protect, recentId } = {}) {
   return true;
 }
 
-export function CopyButton({ app, text, protect, recentId, title = 'common.copy', onError }) {
+/**
+ * @param {{ app: any, text: string, protect?: boolean, recentId?: string, title?: string, onError?: (err: any) => void }} props
+ */
+export function CopyButton({ app, text, protect, recentId, title = "common.copy", onError }) {
   const [copied, mark] = useCopied(2000);
   const run = async (ev) => {
     ev.stopPropagation();
@@ -118,26 +129,26 @@ export function CopyButton({ app, text, protect, recentId, title = 'common.copy'
   };
   return (
     <button type="button" class="wb-icon-btn wb-copy" title={t(title)} aria-label={t(title)} onClick={run}>
-      {copied ? <span class="wb-copied">{t('common.copied')}</span> : <Icon name="Copy" size={15} />}
+      {copied ? <span class="wb-copied">{t("common.copied")}</span> : <Icon name="Copy" size={15} />}
     </button>
   );
 }
 
-export function RevealButton({ shown, onToggle, showTitle = 'common.reveal', hideTitle = 'common.mask' }) {
+export function RevealButton({ shown, onToggle, showTitle = "common.reveal", hideTitle = "common.mask" }) {
   const title = t(shown ? hideTitle : showTitle);
   return (
     <button type="button" class="wb-icon-btn" title={title} aria-label={title} aria-pressed={shown} onClick={onToggle}>
-      <Icon name={shown ? 'EyeOff' : 'Eye'} size={15} />
+      <Icon name={shown ? "EyeOff" : "Eye"} size={15} />
     </button>
   );
 }
 
-export function FavoriteToggle({ entry, onToggle, className = '' }) {
-  const label = t(entry.favorite ? 'common.unfavorite' : 'common.favorite');
+export function FavoriteToggle({ entry, onToggle, className = "" }) {
+  const label = t(entry.favorite ? "common.unfavorite" : "common.favorite");
   return (
     <button
       type="button"
-      class={`wb-icon-btn wb-fav ${entry.favorite ? 'is-on' : ''} ${className}`}
+      class={`wb-icon-btn wb-fav ${entry.favorite ? "is-on" : ""} ${className}`}
       aria-pressed={!!entry.favorite}
       title={label}
       aria-label={label}
@@ -152,8 +163,8 @@ export function FavoriteToggle({ entry, onToggle, className = '' }) {
 }
 
 export const CATEGORY_LABEL = {
-  Login: 'common.loginPassword',
-  Card: 'common.card',
-  Note: 'common.secureNote',
-  Identity: 'common.identity',
+  Login: "common.loginPassword",
+  Card: "common.card",
+  Note: "common.secureNote",
+  Identity: "common.identity",
 };

@@ -1,10 +1,11 @@
+// @ts-check
 // Width rules of the resizable detail panel. Pure.
 
 export const PANEL_MIN = 300;
 export const PANEL_DEFAULT = 420;
 export const LIST_MIN = 280;
 export const PANEL_MAX_RATIO = 0.62;
-export const PANEL_STORAGE_KEY = 'kelvo_detail_panel_px';
+export const PANEL_STORAGE_KEY = "kelvo_detail_panel_px";
 
 /** Clamps a requested width to the container: never under 300, at most 62 % and leaving the list 280. */
 export function clampPanelWidth(requested, containerWidth) {
@@ -19,7 +20,7 @@ export function clampPanelWidth(requested, containerWidth) {
 
 /** Initial width from the stored text: a finite number of at least 300, else the default. */
 export function initialPanelWidth(stored) {
-  if (stored === null || stored === undefined || String(stored).trim() === '') return PANEL_DEFAULT;
+  if (stored === null || stored === undefined || String(stored).trim() === "") return PANEL_DEFAULT;
   const n = Number(stored);
   return Number.isFinite(n) && n >= PANEL_MIN ? n : PANEL_DEFAULT;
 }
@@ -28,13 +29,13 @@ export function initialPanelWidth(stored) {
 export function keyboardWidth(key, shift, current, containerWidth) {
   const step = shift ? 40 : 16;
   switch (key) {
-    case 'ArrowLeft':
+    case "ArrowLeft":
       return current + step;
-    case 'ArrowRight':
+    case "ArrowRight":
       return current - step;
-    case 'Home':
+    case "Home":
       return PANEL_MIN;
-    case 'End':
+    case "End":
       return containerWidth * PANEL_MAX_RATIO;
     default:
       return null;

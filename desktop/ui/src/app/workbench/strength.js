@@ -1,12 +1,13 @@
+// @ts-check
 // Password strength as shown by the meter and the security card. Pure: no DOM.
 
-const COMMON = new Set(['password', '123456', '12345678', '123456789', 'qwerty', 'admin']);
+const COMMON = new Set(["password", "123456", "12345678", "123456789", "qwerty", "admin"]);
 
-const KEYS = ['common.noPassword', 'common.weak', 'common.medium', 'common.strong', 'common.veryStrong'];
+const KEYS = ["common.noPassword", "common.weak", "common.medium", "common.strong", "common.veryStrong"];
 
 /** Returns {level 0..4, key} for a password (level 0 for a blank one). */
 export function passwordStrength(password) {
-  const value = typeof password === 'string' ? password : '';
+  const value = typeof password === "string" ? password : "";
   if (value.length === 0) return { level: 0, key: KEYS[0] };
   const lower = /[a-z]/.test(value);
   const upper = /[A-Z]/.test(value);

@@ -1,22 +1,23 @@
+// @ts-check
 // One-time codes computed in the page (HMAC-SHA1 through Web Crypto). Pure: no DOM at load.
 
-export const INVALID_TOTP = 'Invalid TOTP secret';
+export const INVALID_TOTP = "Invalid TOTP secret";
 const STEP = 30;
 
 /** Decodes a Base32 secret the lenient way users paste it; throws INVALID_TOTP. */
 export function decodeBase32(secret) {
-  const clean = String(secret ?? '')
-    .replace(/[\s-]/g, '')
+  const clean = String(secret ?? "")
+    .replace(/[\s-]/g, "")
     .toUpperCase()
-    .replace(/=+$/, '');
+    .replace(/=+$/, "");
   if (!clean) throw new Error(INVALID_TOTP);
   const out = [];
   let buffer = 0;
   let bits = 0;
   for (const ch of clean) {
     let v;
-    if (ch >= 'A' && ch <= 'Z') v = ch.charCodeAt(0) - 65;
-    else if (ch >= '2' && ch <= '7') v = ch.charCodeAt(0) - 50 + 26;
+    if (ch >= "A" && ch <= "Z") v = ch.charCodeAt(0) - 65;
+    else if (ch >= "2" && ch <= "7") v = ch.charCodeAt(0) - 50 + 26;
     else throw new Error(INVALID_TOTP);
     buffer = ((buffer << 5) | v) & 0xffff;
     bits += 5;
@@ -48,17 +49,17 @@ export async function totpCode(secret, unixSeconds) {
     c = Math.floor(c / 256);
   }
   const subtle = globalThis.crypto.subtle;
-  const hmacKey = await subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-1' }, false, ['sign']);
-  const digest = new Uint8Array(await subtle.sign('HMAC', hmacKey, counter));
+  const hmacKey = await subtle.importKey("raw", key, { name: "HMAC", hash: "SHA-1" }, false, ["sign"]);
+  const digest = new Uint8Array(await subtle.sign("HMAC", hmacKey, counter));
   const offset = digest[digest.length - 1] & 0x0f;
   const value =
     ((digest[offset] & 0x7f) << 24) | (digest[offset + 1] << 16) | (digest[offset + 2] << 8) | digest[offset + 3];
-  return String(value % 1000000).padStart(6, '0');
+  return String(value % 1000000).padStart(6, "0");
 }
 
 /** "123456" → "123 456"; other lengths unchanged. */
 export function groupCode(code) {
-  return typeof code === 'string' && code.length === 6 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
+  return typeof code === "string" && code.length === 6 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
 }
 
 /**
@@ -66,9 +67,9 @@ export function groupCode(code) {
  * Returns {secret, issuer, account}; issuer/account are empty for a bare secret.
  */
 export function parseTotpInput(input) {
-  const text = String(input ?? '');
+  const text = String(input ?? "");
   const trimmed = text.trim();
-  const bare = { secret: text.replace(/\s/g, '').toUpperCase(), issuer: '', account: '' };
+  const bare = { secret: text.replace(/\s/g, "").toUpperCase(), issuer: "", account: "" };
   if (!/^otpauth:/i.test(trimmed)) return bare;
   let url;
   try {
@@ -76,10 +77,10 @@ export function parseTotpInput(input) {
   } catch {
     return bare;
   }
-  const secretParam = url.searchParams.get('secret');
+  const secretParam = url.searchParams.get("secret");
   if (secretParam === null) return bare;
   // otpauth://totp/LABEL: WHATWG puts "totp" in the host and the label in the path.
-  let label = url.pathname.replace(/^\//, '');
+  let label = url.pathname.replace(/^\//, "");
   try {
     label = decodeURIComponent(label);
   } catch {
@@ -87,12 +88,12 @@ export function parseTotpInput(input) {
   }
   let issuer;
   let account;
-  const colon = label.indexOf(':');
+  const colon = label.indexOf(":");
   if (colon >= 0) {
     issuer = label.slice(0, colon).trim();
     account = label.slice(colon + 1).trim();
   } else {
-    issuer = (url.searchParams.get('issuer') || '').trim();
+    issuer = (url.searchParams.get("issuer") || "").trim();
     account = label.trim();
   }
   return { secret: secretParam.toUpperCase(), issuer, account };

@@ -1,3 +1,4 @@
+// @ts-check
 // English texts, in table order; the "pt" and "en" tables hold the same keys in the same order.
 export default {
   "common.save": "Save",
@@ -114,7 +115,7 @@ export default {
   "common.moveToPersonalEnv": "Move to another vault",
   "common.destinationEnvironment": "Destination vault",
   "common.renamePersonalEnv": "Rename vault",
-  "common.moveEntryToEnv": "Move \"{name}\" to another vault.",
+  "common.moveEntryToEnv": 'Move "{name}" to another vault.',
   "common.personalEnvDescription": "Keep work, development and other items apart in their own vaults.",
   "common.newVersionAvailable": "New version available",
   "common.updateInstallBody": "The update is downloaded, checked and installed; KelvoVault then restarts.",
@@ -198,20 +199,25 @@ export default {
   "common.confirmMasterPassword": "Confirm master password",
   "common.pairingCodeQr": "Pairing code",
   "common.enterPairingCode": "Enter the pairing code.",
-  "common.pairingPayloadHint": "Paste the whole pairing code shown on your other device; it carries the pairing id and its secret.",
+  "common.pairingPayloadHint":
+    "Paste the whole pairing code shown on your other device; it carries the pairing id and its secret.",
   "common.enterSecretKey": "Enter your Secret Key.",
   "common.confirmRecoveryKit": "Confirm that you saved your Recovery Kit.",
   "common.waitSecretKey": "Wait for your Secret Key to be generated before creating the account.",
   "common.signInCloudHint": "Sign in with your email, master password and Secret Key.",
   "common.registerHint": "Create an account to keep your vault encrypted and in sync.",
-  "common.sessionRestoreFailed": "Could not restore the session on this device. Sign in with email, master password and Secret Key.",
+  "common.sessionRestoreFailed":
+    "Could not restore the session on this device. Sign in with email, master password and Secret Key.",
   "common.authorizeLocalAgent": "Authorize local agent",
-  "common.agentRegisterBody": "Once authorized, this agent can ask to use items of your vault. Each request still needs your approval unless you trust the agent.",
+  "common.agentRegisterBody":
+    "Once authorized, this agent can ask to use items of your vault. Each request still needs your approval unless you trust the agent.",
   "common.agentRegisterHint": "Only authorize agents that you started yourself.",
-  "common.agentRequestBody": "The secret is injected only into the command's process and never appears in the agent's response.",
+  "common.agentRequestBody":
+    "The secret is injected only into the command's process and never appears in the agent's response.",
   "common.agentRequestAccessOnce": "One-time access",
   "common.agentTrustCheckbox": "Always trust this agent (approve its requests automatically)",
-  "common.agentNpxNoTrust": "Agents started through npx cannot be trusted permanently; each request needs your approval.",
+  "common.agentNpxNoTrust":
+    "Agents started through npx cannot be trusted permanently; each request needs your approval.",
   "common.approveAlways": "Always approve",
   "common.approveOnce": "Approve once",
   "common.deny": "Deny",
@@ -259,7 +265,8 @@ export default {
   "auth.unlockTitle": "Everyday unlock",
   "auth.unlockBody": "On this device the master password alone unlocks the vault.",
   "auth.localVaultBlockedTitle": "The local vault could not be opened safely.",
-  "auth.localVaultBlockedBody": "Export the local file as a backup, or replace it with the copy from the cloud (a backup of it is kept).",
+  "auth.localVaultBlockedBody":
+    "Export the local file as a backup, or replace it with the copy from the cloud (a backup of it is kept).",
   "auth.exportLocalVault": "Local vault exported.",
   "auth.replaceFromRemote": "Replace with the cloud copy (with backup)",
   "auth.replaceFromRemoteDone": "Local vault replaced with the cloud copy.",
@@ -269,7 +276,8 @@ export default {
   "auth.generatingSecretKey": "Generating Secret Key...",
   "auth.downloadRecoveryKit": "Download Recovery Kit",
   "auth.serverHasNoCopy": "The server has no copy of your Secret Key.",
-  "auth.recoveryWarning": "Without the Recovery Kit and your master password nobody can recover your vault, not even us.",
+  "auth.recoveryWarning":
+    "Without the Recovery Kit and your master password nobody can recover your vault, not even us.",
   "auth.recoveryConfirmed": "I saved my Recovery Kit in a safe place.",
   "auth.encryptedBeforeLeaving": "Everything is encrypted on this device before it leaves it.",
   "auth.lockedTitle": "Vault locked",
@@ -320,12 +328,14 @@ export default {
   "settings.confirmNewPassword": "Confirm new master password",
   "settings.changeMasterPassword": "Change master password",
   "settings.passwordsMismatch": "The passwords do not match.",
-  "settings.removeAccountBody": "Removes this account's keys and cloud session from this device. The cloud vault is kept.",
+  "settings.removeAccountBody":
+    "Removes this account's keys and cloud session from this device. The cloud vault is kept.",
   "settings.removeAccount": "Remove account from this device",
   "settings.extensionTokenHint": "The browser extension uses this token to talk to the desktop app.",
   "settings.bridgeToken": "Extension token",
   "settings.extensionLocalHint": "The extension connects only to {host} on this computer.",
-  "settings.extensionInstallHint": "Install the browser extension and pair it from its settings; you approve each pairing here.",
+  "settings.extensionInstallHint":
+    "Install the browser extension and pair it from its settings; you approve each pairing here.",
   "settings.autostart": "Start at login",
   "settings.autostartHint": "KelvoVault starts hidden in the tray when you log in.",
   "settings.language": "Language",
@@ -376,7 +386,8 @@ export default {
   "developer.subtitle": "Let AI agents and scripts use your secrets without seeing them.",
   "developer.trackATitle": "Agents through MCP",
   "developer.trackASubtitle": "For MCP clients such as editors and assistants",
-  "developer.trackABody": "The agent asks for a credential; you approve it here and the secret goes only into the process it runs.",
+  "developer.trackABody":
+    "The agent asks for a credential; you approve it here and the secret goes only into the process it runs.",
   "developer.runWithCredential": "Runs a command with a credential injected",
   "developer.listEntries": "Lists item names, never secrets",
   "developer.generatePassword": "Generates a strong password",
@@ -418,8 +429,10 @@ export default {
   "agents.pairingDenied": "The pairing was denied.",
   "unlock.enterMaster": "Enter your master password to unlock the vault.",
   "unlock.agentRequestTitle": "Agent access request",
-  "unlock.agentRequestHint": "Review the request below. Entering your master password unlocks the vault and authorizes this execution.",
-  "unlock.agentRequestOneTime": "One-time access. The secret is injected only into the process and never appears in the response.",
+  "unlock.agentRequestHint":
+    "Review the request below. Entering your master password unlocks the vault and authorizes this execution.",
+  "unlock.agentRequestOneTime":
+    "One-time access. The secret is injected only into the process and never appears in the response.",
   "unlock.variables": "Variables",
   "unlock.authorizeAndRun": "Unlock and run",
   "unlock.agentRequestExecuted": "Request authorized and executed.",
@@ -430,16 +443,24 @@ export default {
   "unlock.readyExtension": "Ready. The extension can use the vault.",
   "unlock.offlineSynced": "Vault unlocked. Sync is offline.",
   "errors.tooManyAttempts": "Too many login attempts in a row. Wait a few minutes and try again.",
-  "errors.deviceNotAuthorized": "This device is not authorized for this account. Click \"Use another account\" and sign in again with email, password, and Secret Key.",
-  "errors.secretKeyInvalid": "The Secret Key is incomplete or invalid. It must have exactly 8 groups of 5 letters/numbers (40 characters total). Check that no characters were missing when you copied it.",
-  "errors.secretKeyMissing": "This device does not have the Secret Key saved yet. Use \"Use another account\" and sign in with email, password, and Secret Key once.",
-  "errors.passwordChangedElsewhere": "The master password was changed on another device. Unlock with the new master password; the changes on this device are kept and synced.",
-  "errors.unwrapFailed": "Email, master password, or Secret Key do not match this vault. Check all three fields or use \"Use another account\" and sign in again.",
-  "errors.serverUnavailable": "Server temporarily unavailable. Try again in a few minutes; if it persists, the server needs to be updated.",
-  "errors.invalidCredentials": "Email, master password, or Secret Key do not match this account. Use exactly the same data from original registration (the Secret Key shown when the account was created).",
-  "errors.sessionExpired": "Could not authenticate on this device. Use the Sign in tab with email, password, and Secret Key. If it persists, click \"Use another account\".",
+  "errors.deviceNotAuthorized":
+    'This device is not authorized for this account. Click "Use another account" and sign in again with email, password, and Secret Key.',
+  "errors.secretKeyInvalid":
+    "The Secret Key is incomplete or invalid. It must have exactly 8 groups of 5 letters/numbers (40 characters total). Check that no characters were missing when you copied it.",
+  "errors.secretKeyMissing":
+    'This device does not have the Secret Key saved yet. Use "Use another account" and sign in with email, password, and Secret Key once.',
+  "errors.passwordChangedElsewhere":
+    "The master password was changed on another device. Unlock with the new master password; the changes on this device are kept and synced.",
+  "errors.unwrapFailed":
+    'Email, master password, or Secret Key do not match this vault. Check all three fields or use "Use another account" and sign in again.',
+  "errors.serverUnavailable":
+    "Server temporarily unavailable. Try again in a few minutes; if it persists, the server needs to be updated.",
+  "errors.invalidCredentials":
+    "Email, master password, or Secret Key do not match this account. Use exactly the same data from original registration (the Secret Key shown when the account was created).",
+  "errors.sessionExpired":
+    'Could not authenticate on this device. Use the Sign in tab with email, password, and Secret Key. If it persists, click "Use another account".',
   "errors.network": "Could not connect to the server. Check your internet and try again.",
-  "errors.emailExists": "This email is already registered. Use \"Sign in\" or choose another email.",
+  "errors.emailExists": 'This email is already registered. Use "Sign in" or choose another email.',
   "errors.registrationFailed": "Could not create the account. Check the details and try again.",
   "errors.passwordRequirements": "The master password does not meet the minimum security requirements.",
   "errors.syncConflict": "The vault was changed on another device. Sync again to merge the changes.",
@@ -449,9 +470,11 @@ export default {
   "errors.unexpected": "An unexpected error occurred. Please try again.",
   "errors.syncFailed": "Sync failed: {message}",
   "errors.saveFailed": "Save failed: {message}",
-  "errors.keyringCancelled": "The system keyring request was cancelled, so nothing was set up on this device. Try again and create or unlock the keyring when your system asks for it.",
+  "errors.keyringCancelled":
+    "The system keyring request was cancelled, so nothing was set up on this device. Try again and create or unlock the keyring when your system asks for it.",
   "errors.keyringLocked": "The system keyring is locked. Unlock it when your system asks for it and try again.",
-  "errors.keyringUnavailable": "The system keyring is missing or cannot be reached. Make sure a keyring service (Secret Service) is running and try again.",
+  "errors.keyringUnavailable":
+    "The system keyring is missing or cannot be reached. Make sure a keyring service (Secret Service) is running and try again.",
   "dialog.exportBackup": "Export encrypted backup",
   "dialog.selectBackup": "Select backup",
   "dialog.saveRestoredVault": "Save restored vault",
@@ -489,14 +512,15 @@ export default {
   "environments.maskHelp": "Masked values are replaced by asterisks in the output of the commands you run.",
   "environments.copyCommand": "Copy command",
   "environments.commandCopied": "Command copied.",
-  "environments.deleteConfirmation": "Delete the environment \"{name}\" and all its variables?",
-  "environments.removeConfirmation": "Remove the variable \"{name}\"?",
+  "environments.deleteConfirmation": 'Delete the environment "{name}" and all its variables?',
+  "environments.removeConfirmation": 'Remove the variable "{name}"?',
   "environments.cancel": "Cancel",
   "environments.save": "Save",
   "environments.confirmDelete": "Delete",
   "environments.saved": "Saved.",
   "environments.deleted": "Deleted.",
-  "environments.invalidVariable": "Invalid variable: the name must start with a letter or \"_\" and hold only letters, digits and \"_\"; the value cannot contain NUL.",
+  "environments.invalidVariable":
+    'Invalid variable: the name must start with a letter or "_" and hold only letters, digits and "_"; the value cannot contain NUL.',
   "environments.editMultiline": "Edit multi-line value",
   "environments.hideMultiline": "Hide multi-line value",
 };

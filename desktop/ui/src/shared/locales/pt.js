@@ -1,3 +1,4 @@
+// @ts-check
 // Brazilian Portuguese texts, in table order; the "pt" and "en" tables hold the same keys in the same order.
 export default {
   "common.save": "Salvar",
@@ -114,7 +115,7 @@ export default {
   "common.moveToPersonalEnv": "Mover para outro cofre",
   "common.destinationEnvironment": "Cofre de destino",
   "common.renamePersonalEnv": "Renomear cofre",
-  "common.moveEntryToEnv": "Mover \"{name}\" para outro cofre.",
+  "common.moveEntryToEnv": 'Mover "{name}" para outro cofre.',
   "common.personalEnvDescription": "Separe itens de trabalho, desenvolvimento e outros em cofres próprios.",
   "common.newVersionAvailable": "Nova versão disponível",
   "common.updateInstallBody": "A atualização é baixada, verificada e instalada; depois o KelvoVault reinicia.",
@@ -198,20 +199,25 @@ export default {
   "common.confirmMasterPassword": "Confirmar master password",
   "common.pairingCodeQr": "Código de pareamento",
   "common.enterPairingCode": "Digite o código de pareamento.",
-  "common.pairingPayloadHint": "Cole o código de pareamento completo exibido no outro dispositivo; ele contém o id e o segredo do pareamento.",
+  "common.pairingPayloadHint":
+    "Cole o código de pareamento completo exibido no outro dispositivo; ele contém o id e o segredo do pareamento.",
   "common.enterSecretKey": "Digite sua Secret Key.",
   "common.confirmRecoveryKit": "Confirme que você salvou seu Recovery Kit.",
   "common.waitSecretKey": "Aguarde a geração da sua Secret Key antes de criar a conta.",
   "common.signInCloudHint": "Entre com seu email, master password e Secret Key.",
   "common.registerHint": "Crie uma conta para manter seu cofre criptografado e sincronizado.",
-  "common.sessionRestoreFailed": "Não foi possível restaurar a sessão neste dispositivo. Entre com email, master password e Secret Key.",
+  "common.sessionRestoreFailed":
+    "Não foi possível restaurar a sessão neste dispositivo. Entre com email, master password e Secret Key.",
   "common.authorizeLocalAgent": "Autorizar agente local",
-  "common.agentRegisterBody": "Depois de autorizado, este agente pode pedir para usar itens do seu cofre. Cada pedido ainda precisa da sua aprovação, a menos que você confie no agente.",
+  "common.agentRegisterBody":
+    "Depois de autorizado, este agente pode pedir para usar itens do seu cofre. Cada pedido ainda precisa da sua aprovação, a menos que você confie no agente.",
   "common.agentRegisterHint": "Autorize apenas agentes que você mesmo iniciou.",
-  "common.agentRequestBody": "O segredo é injetado somente no processo do comando e nunca aparece na resposta do agente.",
+  "common.agentRequestBody":
+    "O segredo é injetado somente no processo do comando e nunca aparece na resposta do agente.",
   "common.agentRequestAccessOnce": "Acesso único",
   "common.agentTrustCheckbox": "Sempre confiar neste agente (aprovar os pedidos automaticamente)",
-  "common.agentNpxNoTrust": "Agentes iniciados pelo npx não podem receber confiança permanente; cada pedido precisa da sua aprovação.",
+  "common.agentNpxNoTrust":
+    "Agentes iniciados pelo npx não podem receber confiança permanente; cada pedido precisa da sua aprovação.",
   "common.approveAlways": "Sempre aprovar",
   "common.approveOnce": "Aprovar uma vez",
   "common.deny": "Negar",
@@ -259,7 +265,8 @@ export default {
   "auth.unlockTitle": "Desbloqueio do dia a dia",
   "auth.unlockBody": "Neste dispositivo basta a master password para desbloquear o cofre.",
   "auth.localVaultBlockedTitle": "O cofre local não pôde ser aberto com segurança.",
-  "auth.localVaultBlockedBody": "Exporte o arquivo local como backup ou substitua-o pela cópia da nuvem (um backup dele é mantido).",
+  "auth.localVaultBlockedBody":
+    "Exporte o arquivo local como backup ou substitua-o pela cópia da nuvem (um backup dele é mantido).",
   "auth.exportLocalVault": "Cofre local exportado.",
   "auth.replaceFromRemote": "Substituir pela cópia da nuvem (com backup)",
   "auth.replaceFromRemoteDone": "Cofre local substituído pela cópia da nuvem.",
@@ -308,7 +315,8 @@ export default {
   "settings.tab.agents": "Agentes",
   "settings.tab.updates": "Atualizações",
   "settings.tab.general": "Geral",
-  "settings.syncHint": "Seu cofre sincroniza automaticamente. Sincronize agora para buscar na hora as mudanças de outros dispositivos.",
+  "settings.syncHint":
+    "Seu cofre sincroniza automaticamente. Sincronize agora para buscar na hora as mudanças de outros dispositivos.",
   "settings.syncNow": "Sincronizar agora",
   "settings.generateQr": "Adicionar dispositivo",
   "settings.pairingCode": "Código de pareamento",
@@ -320,12 +328,14 @@ export default {
   "settings.confirmNewPassword": "Confirmar nova master password",
   "settings.changeMasterPassword": "Alterar master password",
   "settings.passwordsMismatch": "As senhas não coincidem.",
-  "settings.removeAccountBody": "Remove deste dispositivo as chaves e a sessão na nuvem desta conta. O cofre na nuvem é mantido.",
+  "settings.removeAccountBody":
+    "Remove deste dispositivo as chaves e a sessão na nuvem desta conta. O cofre na nuvem é mantido.",
   "settings.removeAccount": "Remover conta deste dispositivo",
   "settings.extensionTokenHint": "A extensão do navegador usa este token para falar com o aplicativo.",
   "settings.bridgeToken": "Token da extensão",
   "settings.extensionLocalHint": "A extensão se conecta somente a {host} neste computador.",
-  "settings.extensionInstallHint": "Instale a extensão do navegador e pareie pelas configurações dela; cada pareamento é aprovado aqui.",
+  "settings.extensionInstallHint":
+    "Instale a extensão do navegador e pareie pelas configurações dela; cada pareamento é aprovado aqui.",
   "settings.autostart": "Iniciar com o sistema",
   "settings.autostartHint": "O KelvoVault inicia oculto na bandeja quando você entra no sistema.",
   "settings.language": "Idioma",
@@ -376,7 +386,8 @@ export default {
   "developer.subtitle": "Deixe agentes de IA e scripts usarem seus segredos sem vê-los.",
   "developer.trackATitle": "Agentes via MCP",
   "developer.trackASubtitle": "Para clientes MCP como editores e assistentes",
-  "developer.trackABody": "O agente pede uma credencial; você aprova aqui e o segredo vai somente para o processo que ele executa.",
+  "developer.trackABody":
+    "O agente pede uma credencial; você aprova aqui e o segredo vai somente para o processo que ele executa.",
   "developer.runWithCredential": "Executa um comando com uma credencial injetada",
   "developer.listEntries": "Lista nomes de itens, nunca segredos",
   "developer.generatePassword": "Gera uma senha forte",
@@ -418,8 +429,10 @@ export default {
   "agents.pairingDenied": "O pareamento foi negado.",
   "unlock.enterMaster": "Digite sua master password para desbloquear o cofre.",
   "unlock.agentRequestTitle": "Pedido de acesso do agente",
-  "unlock.agentRequestHint": "Confira o pedido abaixo. Digitar sua master password desbloqueia o cofre e autoriza esta execucao.",
-  "unlock.agentRequestOneTime": "Acesso unico. O segredo sera injetado somente no processo e nao aparecera na resposta.",
+  "unlock.agentRequestHint":
+    "Confira o pedido abaixo. Digitar sua master password desbloqueia o cofre e autoriza esta execucao.",
+  "unlock.agentRequestOneTime":
+    "Acesso unico. O segredo sera injetado somente no processo e nao aparecera na resposta.",
   "unlock.variables": "Variaveis",
   "unlock.authorizeAndRun": "Desbloquear e executar",
   "unlock.agentRequestExecuted": "Pedido autorizado e executado.",
@@ -430,16 +443,24 @@ export default {
   "unlock.readyExtension": "Pronto. A extensao ja pode usar o cofre.",
   "unlock.offlineSynced": "Cofre desbloqueado. Sincronizacao offline.",
   "errors.tooManyAttempts": "Muitas tentativas de login seguidas. Aguarde alguns minutos e tente novamente.",
-  "errors.deviceNotAuthorized": "Este dispositivo nao esta autorizado nesta conta. Clique em \"Usar outra conta\" e entre de novo com email, senha e Secret Key.",
-  "errors.secretKeyInvalid": "A Secret Key esta incompleta ou invalida. Ela deve ter exatamente 8 grupos de 5 letras/numeros (40 caracteres no total). Confira se nao falta nenhum caractere ao copiar.",
-  "errors.secretKeyMissing": "Este dispositivo ainda nao tem a Secret Key salva. Use \"Usar outra conta\" e entre com email, senha e Secret Key uma vez.",
-  "errors.passwordChangedElsewhere": "A master password foi alterada em outro dispositivo. Desbloqueie com a nova master password; as alteracoes deste dispositivo sao mantidas e sincronizadas.",
-  "errors.unwrapFailed": "Email, master password ou Secret Key nao conferem com este cofre. Confira os tres campos ou use \"Usar outra conta\" e entre de novo.",
-  "errors.serverUnavailable": "Servidor temporariamente indisponivel. Tente novamente em alguns minutos; se persistir, o servidor precisa ser atualizado.",
-  "errors.invalidCredentials": "Email, master password ou Secret Key nao conferem com esta conta. Use exatamente os mesmos dados do cadastro original (a Secret Key exibida na tela na hora em que a conta foi criada).",
-  "errors.sessionExpired": "Nao foi possivel autenticar neste dispositivo. Use a aba Entrar com email, senha e Secret Key. Se persistir, clique em \"Usar outra conta\".",
+  "errors.deviceNotAuthorized":
+    'Este dispositivo nao esta autorizado nesta conta. Clique em "Usar outra conta" e entre de novo com email, senha e Secret Key.',
+  "errors.secretKeyInvalid":
+    "A Secret Key esta incompleta ou invalida. Ela deve ter exatamente 8 grupos de 5 letras/numeros (40 caracteres no total). Confira se nao falta nenhum caractere ao copiar.",
+  "errors.secretKeyMissing":
+    'Este dispositivo ainda nao tem a Secret Key salva. Use "Usar outra conta" e entre com email, senha e Secret Key uma vez.',
+  "errors.passwordChangedElsewhere":
+    "A master password foi alterada em outro dispositivo. Desbloqueie com a nova master password; as alteracoes deste dispositivo sao mantidas e sincronizadas.",
+  "errors.unwrapFailed":
+    'Email, master password ou Secret Key nao conferem com este cofre. Confira os tres campos ou use "Usar outra conta" e entre de novo.',
+  "errors.serverUnavailable":
+    "Servidor temporariamente indisponivel. Tente novamente em alguns minutos; se persistir, o servidor precisa ser atualizado.",
+  "errors.invalidCredentials":
+    "Email, master password ou Secret Key nao conferem com esta conta. Use exatamente os mesmos dados do cadastro original (a Secret Key exibida na tela na hora em que a conta foi criada).",
+  "errors.sessionExpired":
+    'Nao foi possivel autenticar neste dispositivo. Use a aba Entrar com email, senha e Secret Key. Se persistir, clique em "Usar outra conta".',
   "errors.network": "Nao foi possivel conectar ao servidor. Verifique sua internet e tente de novo.",
-  "errors.emailExists": "Este email ja esta cadastrado. Use \"Entrar\" ou escolha outro email.",
+  "errors.emailExists": 'Este email ja esta cadastrado. Use "Entrar" ou escolha outro email.',
   "errors.registrationFailed": "Nao foi possivel criar a conta. Confira os dados e tente novamente.",
   "errors.passwordRequirements": "A master password nao atende aos requisitos minimos de seguranca.",
   "errors.syncConflict": "O cofre foi alterado em outro dispositivo. Sincronize novamente para mesclar as mudancas.",
@@ -449,9 +470,11 @@ export default {
   "errors.unexpected": "Ocorreu um erro inesperado. Tente novamente.",
   "errors.syncFailed": "Falha ao sincronizar: {message}",
   "errors.saveFailed": "Falha ao salvar: {message}",
-  "errors.keyringCancelled": "O pedido do chaveiro do sistema foi cancelado e nada foi configurado neste dispositivo. Tente de novo e crie ou desbloqueie o chaveiro quando o sistema pedir.",
+  "errors.keyringCancelled":
+    "O pedido do chaveiro do sistema foi cancelado e nada foi configurado neste dispositivo. Tente de novo e crie ou desbloqueie o chaveiro quando o sistema pedir.",
   "errors.keyringLocked": "O chaveiro do sistema esta bloqueado. Desbloqueie-o quando o sistema pedir e tente de novo.",
-  "errors.keyringUnavailable": "O chaveiro do sistema nao existe ou nao responde. Verifique se um servico de chaveiro (Secret Service) esta ativo e tente de novo.",
+  "errors.keyringUnavailable":
+    "O chaveiro do sistema nao existe ou nao responde. Verifique se um servico de chaveiro (Secret Service) esta ativo e tente de novo.",
   "dialog.exportBackup": "Exportar backup criptografado",
   "dialog.selectBackup": "Selecionar backup",
   "dialog.saveRestoredVault": "Salvar cofre restaurado",
@@ -469,7 +492,8 @@ export default {
   "environments.loading": "Carregando ambientes...",
   "environments.refresh": "Atualizar ambientes",
   "environments.emptyTitle": "Nenhum ambiente ainda",
-  "environments.emptyDescription": "Crie um ambiente para manter as variáveis de um projeto criptografadas no seu cofre.",
+  "environments.emptyDescription":
+    "Crie um ambiente para manter as variáveis de um projeto criptografadas no seu cofre.",
   "environments.variables": "Variáveis",
   "environments.addVariable": "Adicionar variável",
   "environments.editVariable": "Editar variável",
@@ -489,14 +513,15 @@ export default {
   "environments.maskHelp": "Valores mascarados são trocados por asteriscos na saída dos comandos executados.",
   "environments.copyCommand": "Copiar comando",
   "environments.commandCopied": "Comando copiado.",
-  "environments.deleteConfirmation": "Excluir o ambiente \"{name}\" e todas as suas variáveis?",
-  "environments.removeConfirmation": "Remover a variável \"{name}\"?",
+  "environments.deleteConfirmation": 'Excluir o ambiente "{name}" e todas as suas variáveis?',
+  "environments.removeConfirmation": 'Remover a variável "{name}"?',
   "environments.cancel": "Cancelar",
   "environments.save": "Salvar",
   "environments.confirmDelete": "Excluir",
   "environments.saved": "Salvo.",
   "environments.deleted": "Excluído.",
-  "environments.invalidVariable": "Variável inválida: o nome deve começar com letra ou \"_\" e ter só letras, dígitos e \"_\"; o valor não pode conter NUL.",
+  "environments.invalidVariable":
+    'Variável inválida: o nome deve começar com letra ou "_" e ter só letras, dígitos e "_"; o valor não pode conter NUL.',
   "environments.editMultiline": "Editar valor de várias linhas",
   "environments.hideMultiline": "Ocultar valor de várias linhas",
 };

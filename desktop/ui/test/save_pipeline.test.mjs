@@ -1,0 +1,141 @@
+// The vault document's save pipeline against a native side the test answers by hand: one save at
+// a time, each sending the page's copy as it is when its turn comes with the stamps the save
+// before it committed; failures, documents from the native side and a lock in between.
+import assert from "node:assert/strict";
+import { beforeEach, test } from "node:test";
+
+import { createSavePipeline } from "../src/app/state/savePipeline.js";
+import { setLocale } from "../src/shared/i18n.js";
+
+beforeEach(() => setLocale("en"));
+
+const entry = (id, name, version, updatedAt) => ({ id, name, version, updated_at: updatedAt, vault_id: "personal" });
+const docOf = (...entries) => ({ entries });
+const byId = (doc, id) => doc.entries.find((e) => e.id === id);
+
+// The page state, the generation and a native side whose saves stay pending until the test
+// answers them.
+function harness() {
+  const page = { vault: null, unsaved: false, status: "" };
+  let gen = 0;
+  const sends = [];
+  const waiting = [];
+  const generation = { current: () => gen };
+  const pipeline = createSavePipeline({
+    generation,
+    read: () => page.vault,
+    write: (change) => Object.assign(page, change),
+    send: (doc) =>
+      new Promise((resolve, reject) => {
+        const call = { doc, resolve, reject };
+        sends.push(call);
+        waiting.shift()?.(call);
+      }),
+  });
+  // The next save the native side receives (resolves once the pipeline sends it).
+  const nextSend = (index) =>
+    sends[index] ? Promise.resolve(sends[index]) : new Promise((resolve) => waiting.push(resolve));
+  return { page, pipeline, sends, nextSend, lock: () => (gen += 1) };
+}
+
+test("saves run one at a time, each sending the page's copy of its turn on the stamps the save before committed", async () => {
+  const h = harness();
+  h.pipeline.install(docOf(entry("x", "first", 1, "2025-06-01T12:00:00Z")));
+
+  const first = h.pipeline.save(docOf(entry("x", "a", 1, "2025-06-01T12:00:01Z")));
+  const sentFirst = await h.nextSend(0);
+  assert.equal(byId(sentFirst.doc, "x").name, "a");
+
+  // An edit while the first save is out: it waits, and the page shows it at once.
+  const second = h.pipeline.save(docOf(entry("x", "b", 1, "2025-06-01T12:00:02Z")));
+  const third = h.pipeline.save(docOf(entry("x", "c", 1, "2025-06-01T12:00:03Z")));
+  assert.equal(h.sends.length, 1, "a save waits for the one before it");
+  assert.equal(byId(h.page.vault, "x").name, "c");
+  assert.equal(h.page.unsaved, true);
+
+  sentFirst.resolve(docOf(entry("x", "a", 2, "2025-06-01T12:00:05Z")));
+  assert.equal(await first, true);
+  assert.equal(h.page.unsaved, true, "later saves are still out");
+  assert.equal(byId(h.page.vault, "x").name, "c", "the answer does not undo a later edit");
+
+  // The second save sends the page's copy as it is now (the third edit) on the committed stamp.
+  const sentSecond = await h.nextSend(1);
+  assert.equal(byId(sentSecond.doc, "x").name, "c");
+  assert.equal(byId(sentSecond.doc, "x").version, 2);
+  assert.ok(
+    Date.parse(byId(sentSecond.doc, "x").updated_at) > Date.parse("2025-06-01T12:00:05Z"),
+    "an edit reads as newer than the commit",
+  );
+
+  const committed = docOf(entry("x", "c", 3, "2025-06-01T12:00:06Z"));
+  sentSecond.resolve(committed);
+  assert.equal(await second, true);
+  assert.equal(await third, true);
+  assert.equal(h.sends.length, 2, "the third save finds nothing left to send");
+  assert.equal(h.page.unsaved, false);
+  assert.deepEqual(byId(h.page.vault, "x"), committed.entries[0]);
+});
+
+test("a failed save keeps the edit unsaved and says why; the next save sends it", async () => {
+  const h = harness();
+  h.pipeline.install(docOf(entry("x", "first", 1, "2025-06-01T12:00:00Z")));
+  const failed = h.pipeline.save(docOf(entry("x", "edited", 1, "2025-06-01T12:00:01Z")));
+  (await h.nextSend(0)).reject("disk full");
+  assert.equal(await failed, false);
+  assert.equal(h.page.unsaved, true);
+  assert.match(h.page.status, /disk full/);
+  assert.equal(byId(h.page.vault, "x").name, "edited", "the edit stays on the page");
+
+  const retry = h.pipeline.save(docOf(entry("x", "edited", 1, "2025-06-01T12:00:01Z")));
+  const sent = await h.nextSend(1);
+  assert.equal(byId(sent.doc, "x").name, "edited");
+  sent.resolve(docOf(entry("x", "edited", 2, "2025-06-01T12:00:02Z")));
+  assert.equal(await retry, true);
+  assert.equal(h.page.unsaved, false);
+});
+
+test("a document from the native side is installed as it is, or merged under unsaved edits and saved again", async () => {
+  const h = harness();
+  const remote = docOf(entry("x", "x1", 1, "2025-06-01T12:00:00Z"));
+  h.pipeline.install(remote);
+  assert.deepEqual(h.page.vault.entries, remote.entries);
+  assert.equal(h.sends.length, 0, "nothing to save without edits");
+
+  const saving = h.pipeline.save(docOf(entry("x", "mine", 1, "2025-06-01T12:00:01Z")));
+  const sent = await h.nextSend(0);
+  // Another device added y meanwhile; the page keeps its edit of x and shows y.
+  h.pipeline.install(
+    docOf(entry("x", "x1", 1, "2025-06-01T12:00:00Z"), entry("y", "theirs", 1, "2025-06-01T12:00:00Z")),
+  );
+  assert.equal(byId(h.page.vault, "x").name, "mine");
+  assert.equal(byId(h.page.vault, "y").name, "theirs");
+
+  sent.resolve(docOf(entry("x", "mine", 2, "2025-06-01T12:00:02Z")));
+  assert.equal(await saving, true);
+  const resent = await h.nextSend(1);
+  assert.deepEqual(
+    resent.doc.entries.map((e) => [e.id, e.name]),
+    [
+      ["x", "mine"],
+      ["y", "theirs"],
+    ],
+  );
+  resent.resolve(resent.doc);
+});
+
+test("after a lock, saves of the session before send nothing and change nothing", async () => {
+  const h = harness();
+  h.pipeline.install(docOf(entry("x", "first", 1, "2025-06-01T12:00:00Z")));
+  const first = h.pipeline.save(docOf(entry("x", "a", 1, "2025-06-01T12:00:01Z")));
+  const queued = h.pipeline.save(docOf(entry("x", "b", 1, "2025-06-01T12:00:02Z")));
+  const sent = await h.nextSend(0);
+
+  h.lock();
+  h.pipeline.startOver();
+  h.page.vault = null;
+  sent.resolve(docOf(entry("x", "a", 2, "2025-06-01T12:00:05Z")));
+  assert.equal(await first, false);
+  assert.equal(await queued, false);
+  assert.equal(h.sends.length, 1);
+  assert.equal(h.page.vault, null, "the locked page gets no document back");
+});
