@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "kelvo_desktop/session/auth.hpp"
-#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/password.hpp"

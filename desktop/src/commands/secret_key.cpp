@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "kelvo_core/secret_key.hpp"
-#include "kelvo_desktop/commands/dispatch.hpp"
+#include "kelvo_desktop/commands/args.hpp"
 
 namespace kelvo_desktop {
 

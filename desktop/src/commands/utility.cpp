@@ -20,8 +20,8 @@
 #include "kelvo_core/time.hpp"
 #include "kelvo_core/totp.hpp"
 #include "kelvo_core/url.hpp"
-#include "kelvo_desktop/commands/dispatch.hpp"
-#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/commands/args.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/shell/access.hpp"
 #include "kelvo_desktop/shell/startup.hpp"
 

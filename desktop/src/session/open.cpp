@@ -18,7 +18,8 @@
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/text.hpp"
 #include "kelvo_desktop/files/files.hpp"
-#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
+#include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/session.hpp"
 
 namespace kelvo_desktop::vault_session::open {

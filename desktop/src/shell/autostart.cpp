@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "kelvo_core/text.hpp"
 #include "kelvo_desktop/files/files.hpp"
@@ -194,4 +198,59 @@ std::expected<void, std::string> Autostart::disable() const {
     return {};
 }
 
+StartAtLogin StartAtLogin::from(Autostart facility) {
+    auto shared = std::make_shared<const Autostart>(std::move(facility));
+    return StartAtLogin{
+        .is_enabled = [shared] { return shared->is_enabled(); },
+        .enable = [shared] { return shared->enable(); },
+        .disable = [shared] { return shared->disable(); },
+    };
+}
+
+StartAtLogin StartAtLogin::for_this_program() {
+    auto facility = Autostart::for_this_program();
+    if (facility) return from(std::move(*facility));
+    const std::string error = facility.error();
+    return StartAtLogin{
+        .is_enabled = [error]() -> std::expected<bool, std::string> { return std::unexpected(error); },
+        .enable = [error]() -> std::expected<void, std::string> { return std::unexpected(error); },
+        .disable = [error]() -> std::expected<void, std::string> { return std::unexpected(error); },
+    };
+}
+
+namespace {
+
+std::atomic<void (*)()> g_switch_listener{nullptr};
+
+}  // namespace
+
+void set_switch_listener(void (*listener)()) noexcept {
+    g_switch_listener.store(listener);
+}
+
 }  // namespace kelvo_desktop::autostart
+
+namespace kelvo_desktop {
+
+namespace {
+
+void notify_switched() {
+    if (auto* listener = autostart::g_switch_listener.load()) listener();
+}
+
+}  // namespace
+
+std::expected<bool, std::string> is_autostart_enabled_cmd(const autostart::StartAtLogin& facility) {
+    return facility.is_enabled();
+}
+
+std::expected<bool, std::string> toggle_autostart_cmd(const autostart::StartAtLogin& facility) {
+    auto enabled = facility.is_enabled();
+    if (!enabled) return std::unexpected(enabled.error());
+    auto switched = *enabled ? facility.disable() : facility.enable();
+    if (!switched) return std::unexpected(switched.error());
+    notify_switched();
+    return !*enabled;
+}
+
+}  // namespace kelvo_desktop

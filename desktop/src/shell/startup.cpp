@@ -62,7 +62,7 @@ std::filesystem::path app_data_dir() {
     return std::filesystem::path(base) / std::string(app_config::kIdentifier);
 }
 
-void first_run_autostart(const std::filesystem::path& data_dir, const tray::StartAtLogin& facility) {
+void first_run_autostart(const std::filesystem::path& data_dir, const autostart::StartAtLogin& facility) {
     const std::filesystem::path marker = data_dir / std::string(kAutostartMarker);
     struct stat st {};
     if (::lstat(marker.c_str(), &st) == 0) return;

@@ -1,4 +1,4 @@
-// The tray icon and its menu on an AppIndicator, and the start-at-login commands.
+// The tray icon and its menu on an AppIndicator.
 
 #include "kelvo_desktop/shell/tray.hpp"
 
@@ -106,26 +106,6 @@ std::span<const MenuItemSpec> menu_spec() noexcept {
 
 std::span<const unsigned char> embedded_icon_png() noexcept {
     return kEmbeddedIcon;
-}
-
-StartAtLogin StartAtLogin::from(autostart::Autostart facility) {
-    auto shared = std::make_shared<const autostart::Autostart>(std::move(facility));
-    return StartAtLogin{
-        .is_enabled = [shared] { return shared->is_enabled(); },
-        .enable = [shared] { return shared->enable(); },
-        .disable = [shared] { return shared->disable(); },
-    };
-}
-
-StartAtLogin StartAtLogin::for_this_program() {
-    auto facility = autostart::Autostart::for_this_program();
-    if (facility) return from(std::move(*facility));
-    const std::string error = facility.error();
-    return StartAtLogin{
-        .is_enabled = [error]() -> std::expected<bool, std::string> { return std::unexpected(error); },
-        .enable = [error]() -> std::expected<void, std::string> { return std::unexpected(error); },
-        .disable = [error]() -> std::expected<void, std::string> { return std::unexpected(error); },
-    };
 }
 
 std::expected<std::string, std::string> choose_icon_png(
@@ -317,6 +297,7 @@ std::expected<std::shared_ptr<Tray>, std::string> install(TrayContext context) {
         std::lock_guard lock(g_installed_mutex);
         g_installed = tray;
     }
+    autostart::set_switch_listener(&refresh_installed_tray);
     return tray;
 }
 
@@ -338,20 +319,3 @@ void refresh_installed_tray() {
 }
 
 }  // namespace kelvo_desktop::tray
-
-namespace kelvo_desktop {
-
-std::expected<bool, std::string> is_autostart_enabled_cmd(const tray::StartAtLogin& facility) {
-    return facility.is_enabled();
-}
-
-std::expected<bool, std::string> toggle_autostart_cmd(const tray::StartAtLogin& facility) {
-    auto enabled = facility.is_enabled();
-    if (!enabled) return std::unexpected(enabled.error());
-    auto switched = *enabled ? facility.disable() : facility.enable();
-    if (!switched) return std::unexpected(switched.error());
-    tray::refresh_installed_tray();
-    return !*enabled;
-}
-
-}  // namespace kelvo_desktop

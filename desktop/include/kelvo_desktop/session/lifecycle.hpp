@@ -13,6 +13,7 @@
 // session: an entry for another e-mail signs the old session out first.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,7 +22,6 @@
 
 #include "kelvo_core/vault.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/open.hpp"
 
 namespace kelvo_desktop::vault_session::lifecycle {
@@ -92,6 +92,38 @@ std::expected<std::string, std::string> unlock_bridge(const CommandContext& ctx,
 
 }  // namespace kelvo_desktop::vault_session::lifecycle
 
+namespace kelvo_desktop::bridge {
+
+// The fields the session reads of the bridge's request to save a captured login.
+struct SaveEntryRequest {
+    std::string name;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> url;
+};
+
+}  // namespace kelvo_desktop::bridge
+
+namespace kelvo_desktop::vault_session::lifecycle {
+
+// The foreground sync. With a master password the vault is first opened as an unlock opens it
+// (`force` lets a missing local file be pulled from the cloud). Without one, a session that is
+// unlocked on `vault_path` for `email` at `server_url` is synced as it stands; any other session
+// gets "Master password required".
+std::expected<kelvo_core::models::Vault, std::string> sync(const CommandContext& ctx, std::string_view email,
+                                                           std::optional<std::string_view> password,
+                                                           std::optional<std::string_view> secret_key,
+                                                           std::string_view server_url,
+                                                           const std::filesystem::path& vault_path,
+                                                           bool force);
+
+// The bridge's save: commits a new login entry at once, then pushes it (best effort). Answers the
+// new entry's id. `ctx.events` null: no application handle, so no follow-up push is scheduled.
+std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
+                                                   const bridge::SaveEntryRequest& request);
+
+}  // namespace kelvo_desktop::vault_session::lifecycle
+
 namespace kelvo_desktop {
 
 // ---- Commands (argument keys as the front end sends them) ----------------------------------------
@@ -113,5 +145,8 @@ CommandResult unlock_vault_cmd(const CommandContext& ctx, const nlohmann::json& 
 CommandResult initialize_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
 // "email": text. true/false.
 CommandResult is_device_ready_cmd(const CommandContext& ctx, const nlohmann::json& args);
+// "email": text; "password", "secretKey": optional text; "serverUrl": text; "path": optional text
+// (blank counts as absent); "force": optional flag. The synced vault as a UiVault.
+CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace kelvo_desktop
