@@ -5,7 +5,6 @@
 #include "kelvo_desktop/runtime/runtime.hpp"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +22,7 @@
 #include "kelvo_desktop/files/files.hpp"
 #include "kelvo_desktop/session/app_config.hpp"
 #include "kelvo_desktop/shell/access.hpp"
+#include "runtime/scheme_server.hpp"
 #include "runtime/view_input.hpp"
 
 namespace kelvo_desktop::runtime {
@@ -279,14 +279,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
         g_object_unref(manager);
         webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-        const std::string scheme(kScheme);
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-        webkit_web_context_register_uri_scheme(
-            context_, scheme.c_str(),
-            [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); },
-            this, nullptr);
+        scheme_ = std::make_unique<SchemeServer>(options_.assets);
+        scheme_->attach(context_);
 
 #ifdef KELVO_DESKTOP_TEST_MODE
         if (const char* dir = std::getenv(std::string(kTestDialogDirEnv).c_str());
@@ -544,41 +538,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
             if (w.content == content) return &w;
         }
         return nullptr;
-    }
-
-    // ---- Serving the app's scheme ----
-
-    void serve(WebKitURISchemeRequest* request) {
-        // Only the app's own origin is served; another host of the scheme is another origin.
-        if (!is_own_page(webkit_uri_scheme_request_get_uri(request))) {
-            GError* error =
-                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the program");
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-            return;
-        }
-        ServedAsset asset;
-        if (options_.assets) {
-            asset = options_.assets(webkit_uri_scheme_request_get_path(request));
-        } else {
-            asset.status = 404;
-            asset.content_type = "text/plain";
-        }
-        const gsize size = asset.body.size();
-        GBytes* bytes = g_bytes_new(asset.body.data(), size);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-        g_object_unref(stream);
-        webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
-        webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [name, value] : asset.headers) {
-            soup_message_headers_append(headers, name.c_str(), value.c_str());
-        }
-        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
     }
 
     // ---- The command channel ----
@@ -962,6 +921,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
     Options options_;
     WebKitWebContext* context_ = nullptr;
+    std::unique_ptr<SchemeServer> scheme_;  // outlives the context's last reference of ours
     std::map<std::string, Window, std::less<>> windows_;
     std::map<std::uint64_t, PendingReply> pending_;
     std::uint64_t next_reply_ = 0;
