@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_desktop/runtime/dialog_request.hpp"
 #include "kelvo_desktop/session/events.hpp"
 #include "kelvo_desktop/shell/windows.hpp"
 
@@ -104,32 +105,6 @@ struct Options {
     // The cloud service's base URL the pages use (see resolve_server_url).
     std::string server_url;
 };
-
-// Test builds: the file dialogs answer from this folder instead of showing (see
-// test_dialog_answer).
-inline constexpr std::string_view kTestDialogDirEnv = "KELVO_TEST_DIALOG_DIR";
-
-// The arguments of "plugin:dialog|save" / "plugin:dialog|open" as the page sends them.
-struct DialogFilter {
-    std::string name;
-    std::vector<std::string> extensions;  // without the dot
-};
-struct DialogRequest {
-    bool save = false;
-    std::optional<std::string> title;
-    std::optional<std::string> default_path;
-    std::vector<DialogFilter> filters;
-    bool multiple = false;   // open: a list of paths
-    bool directory = false;  // open: pick a folder
-};
-// Missing or null keys take the defaults; a key of the wrong type is refused with the
-// runtime's argument error naming it.
-std::expected<DialogRequest, std::string> decode_dialog_request(std::string_view key,
-                                                                const nlohmann::json& args);
-// The answer of a dialog in test builds, given the folder of KELVO_TEST_DIALOG_DIR: "save" answers
-// <folder>/<file name of defaultPath, or "untitled">; "open" answers the path on the first line of
-// <folder>/open-answer (every line for "multiple"), or null when that file is absent.
-nlohmann::json test_dialog_answer(const std::filesystem::path& folder, const DialogRequest& request);
 
 // The cloud service's base URL: the environment's value when set and not empty, else the one
 // built in; trailing "/" removed.
