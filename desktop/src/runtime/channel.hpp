@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "kelvo_desktop/runtime/runtime.hpp"
+#include "kelvo_desktop/runtime/options.hpp"
 #include "runtime/dialogs.hpp"
 #include "runtime/replies.hpp"
 #include "runtime/windows.hpp"

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "kelvo_desktop/runtime/runtime.hpp"
+#include "kelvo_desktop/runtime/dialog_request.hpp"
+#include "kelvo_desktop/runtime/options.hpp"
 #include "runtime/replies.hpp"
 #include "runtime/windows.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "kelvo_desktop/runtime/runtime.hpp"
+#include "kelvo_desktop/runtime/options.hpp"
 
 namespace kelvo_desktop::runtime {
 

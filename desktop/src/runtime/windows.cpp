@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "kelvo_desktop/runtime/runtime.hpp"
+#include "kelvo_desktop/runtime/options.hpp"
 #include "kelvo_desktop/session/app_config.hpp"
 #include "runtime/view_input.hpp"
 
