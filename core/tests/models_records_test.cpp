@@ -710,7 +710,9 @@ std::string env_with_secret(const std::string& secret_json) {
 
 TEST(EnvironmentWipe, TheDetectorSeesAnUnwipedCopy) {
     alloc_watch::Armed armed;
-    { std::string leaked(alloc_watch::kMarker); }
+    {
+        std::string leaked(alloc_watch::kMarker);
+    }
     EXPECT_EQ(armed.leaks(), 1);
 }
 
