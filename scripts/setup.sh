@@ -28,6 +28,8 @@ PACKAGES=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # clang 19 compiles libstdc++'s <expected>; its runtime package carries libFuzzer
     clang-19 libclang-rt-19-dev
+    # The C++ format check and the static analysis the tests run
+    clang-format-19 clang-tidy-19
 )
 
 installed() {

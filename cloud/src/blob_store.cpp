@@ -65,7 +65,7 @@ std::expected<std::shared_ptr<BlobStore>, std::string> BlobStore::open(const std
     std::string dir = db_path + ".blobs";
     if (::mkdir(dir.c_str(), 0700) != 0) {
         if (errno != EEXIST) return std::unexpected(errno_text("cannot create blob directory " + dir));
-        struct stat st {};
+        struct stat st{};
         if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + dir));
         if (!S_ISDIR(st.st_mode)) return std::unexpected("blob directory " + dir + " is not a directory");
         if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
@@ -116,7 +116,7 @@ std::expected<std::pair<int, std::uint64_t>, std::string> BlobStore::open_blob(s
     if (!valid_key(storage_key)) return std::unexpected(std::string("invalid storage key"));
     const int fd = ::open(path_of(storage_key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text("cannot open blob"));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::unexpected(std::string("blob is not a regular file"));

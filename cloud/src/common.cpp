@@ -16,9 +16,9 @@ std::int64_t now_secs() {
     return kelvo_core::time::now().secs;
 }
 
-void send_json_text(httplib::Response& res, int status, std::string body) {
+void send_json_text(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
-    res.set_content(std::move(body), "application/json");
+    res.set_content(body, "application/json");
 }
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
@@ -50,7 +50,7 @@ std::optional<TokenOwner> require_bearer(State& state, const httplib::Request& r
         return std::nullopt;
     }
     if (!*owner) return refuse();
-    return **owner;
+    return *owner;
 }
 
 std::string token_hash(std::string_view token) {

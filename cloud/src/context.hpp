@@ -129,7 +129,7 @@ using State = Service::State;
 std::int64_t now_secs();
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);
-void send_json_text(httplib::Response& res, int status, std::string body);
+void send_json_text(httplib::Response& res, int status, const std::string& body);
 void send_error(httplib::Response& res, int status, std::string_view message);
 
 // Reads a request record; on failure the 400 or 413 answer is already written.

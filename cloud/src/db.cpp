@@ -167,7 +167,7 @@ AccountRow read_account(const Statement& st) {
 
 // ---- Statement ----------------------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+Statement::Statement(sqlite3* db, std::string_view sql) {
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
         stmt_ = nullptr;
     }

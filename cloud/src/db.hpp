@@ -41,7 +41,6 @@ class Statement {
     bool column_is_null(int index) const;
 
    private:
-    sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     int bind_error_ = SQLITE_OK;
 };

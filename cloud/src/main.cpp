@@ -20,11 +20,10 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: kelvo-cloud --db PATH|:memory: [--listen 127.0.0.1:PORT] [--test-hooks]\n";
+constexpr char kUsage[] = "usage: kelvo-cloud --db PATH|:memory: [--listen 127.0.0.1:PORT] [--test-hooks]\n";
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "kelvo-cloud: %s\n%s", message.c_str(), kUsage.data());
+    std::fprintf(stderr, "kelvo-cloud: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
 
@@ -37,7 +36,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage.data(), stdout);
+            std::fputs(kUsage, stdout);
             return 0;
         }
         if (arg == "--test-hooks") {
@@ -97,6 +96,8 @@ int main(int argc, char** argv) {
     const bool ok = (*service)->listen();
     done.store(true);
     // Wake the stopper if the server ended on its own.
+    // The stopper waits for SIGTERM in sigwait; this only wakes it.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
     return ok ? 0 : 1;

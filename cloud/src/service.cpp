@@ -110,9 +110,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::create(const Servi
             if (res.body.empty()) send_error(res, res.status, reason_of(res.status));
             return httplib::Server::HandlerResponse::Handled;
         }));
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        send_error(res, 500, "internal error");
-    });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                    const std::exception_ptr&) { send_error(res, 500, "internal error"); });
 
     register_auth_routes(*s);
     register_vault_routes(*s);

@@ -85,7 +85,7 @@ std::optional<AccountRow> bearer_account(State& state, const TokenOwner& owner, 
         send_error(res, 401, "invalid token");
         return std::nullopt;
     }
-    return std::move(**account);
+    return std::move(*account);
 }
 
 // ---- Vault ------------------------------------------------------------------------------

@@ -370,9 +370,8 @@ TEST_F(CloudService, BearerTokensExpireAndRefreshTokensOutliveThem) {
 
     const auto now = kelvo_core::time::now();
     auto jump = [&](std::int64_t seconds) {
-        kelvo_core::time::set_clock_for_testing([now, seconds] {
-            return kelvo_core::time::UtcInstant{now.secs + seconds, 0};
-        });
+        kelvo_core::time::set_clock_for_testing(
+            [now, seconds] { return kelvo_core::time::UtcInstant{now.secs + seconds, 0}; });
     };
     jump(16 * 60);
     auto expired = whoami(client);
@@ -402,7 +401,7 @@ TEST_F(CloudService, FileDatabaseIsOwnerOnlyAndSurvivesARestart) {
     }
     running_.reset();
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

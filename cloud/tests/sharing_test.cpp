@@ -253,7 +253,8 @@ TEST_F(Sharing, TheInboxIsReadPageByPage) {
     auto all = b->client.get_share_inbox();
     ASSERT_TRUE(all.has_value()) << all.error();
     ASSERT_EQ(all->size(), static_cast<std::size_t>(kItems));
-    for (int i = 0; i < kItems; ++i) EXPECT_EQ((*all)[i].encrypted_payload, "payload-" + std::to_string(i));
+    for (int i = 0; i < kItems; ++i)
+        EXPECT_EQ((*all)[static_cast<std::size_t>(i)].encrypted_payload, "payload-" + std::to_string(i));
 
     auto first = b->client.get_share_inbox_page(100, std::nullopt);
     ASSERT_TRUE(first.has_value()) << first.error();

@@ -87,7 +87,7 @@ models::VaultEntry* entry_in(models::Vault& v, std::string_view id) {
     return nullptr;
 }
 
-models::Environment environment(std::string name, std::string var, std::string value) {
+models::Environment environment(std::string name, std::string var, const std::string& value) {
     models::Environment env = models::Environment::new_(std::move(name));
     env.variables.push_back({std::move(var), models::EnvironmentValue::literal(value), true});
     return env;

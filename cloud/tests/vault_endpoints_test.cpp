@@ -28,7 +28,7 @@ class VaultEndpoints : public ServiceTest {
         return client;
     }
 
-    static EncryptedVaultContainer sealed(std::string tag, std::uint64_t expected_revision) {
+    static EncryptedVaultContainer sealed(const std::string& tag, std::uint64_t expected_revision) {
         EncryptedVaultContainer c;
         c.nonce = "nonce-" + tag;
         c.ciphertext = "ciphertext-" + tag;

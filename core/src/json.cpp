@@ -83,7 +83,11 @@ void shortest_digits(double d, std::string& digits, int& kk) {
     std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
     auto e = s.find('e');
     std::string_view mant = s.substr(0, e);
-    int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+    // to_chars wrote the exponent ("e+05", "e-308"), so it always reads back; from_chars takes no '+'.
+    const char* exp_first = s.data() + e + 1;
+    if (*exp_first == '+') ++exp_first;
+    int exp10 = 0;
+    std::from_chars(exp_first, s.data() + s.size(), exp10);
     digits.clear();
     for (char c : mant)
         if (c != '.') digits.push_back(c);

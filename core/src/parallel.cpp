@@ -39,7 +39,7 @@ class Pool {
             std::lock_guard lock(m_);
             try {
                 while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
+            } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): see below
                 // Fewer helpers: the work is shared among those there are.
             }
             job_ = &work;

@@ -113,7 +113,8 @@ bool is_consistent(std::int64_t recipient, const std::vector<Decision>& ds,
     return true;
 }
 
-void emit_recipient(std::int64_t recipient, std::vector<Decision> ds, std::vector<RecipientKeyPin>& out) {
+void emit_recipient(std::int64_t recipient, const std::vector<Decision>& ds,
+                    std::vector<RecipientKeyPin>& out) {
     std::map<std::string_view, std::uint64_t> max_rev_by_id;
     std::set<std::string_view> observed;
     std::uint64_t trust_revision = 0;
@@ -180,7 +181,7 @@ std::vector<RecipientKeyPin> merge_recipient_key_pins(std::vector<RecipientKeyPi
         std::vector<Decision> ds;
         ds.reserve(group.size());
         for (auto& entry : group) ds.push_back(std::move(entry.second));
-        emit_recipient(recipient, std::move(ds), out);
+        emit_recipient(recipient, ds, out);
     }
     return out;
 }

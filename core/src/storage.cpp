@@ -97,7 +97,7 @@ struct OpenFailure {
 
 std::expected<Fd, OpenFailure> open_regular(const Path& path, int flags, mode_t mode = 0) {
     Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-    struct stat st {};
+    struct stat st{};
     if (!fd.ok()) {
         const int err = errno;
         // A pipe without a reader or a socket refuses a non-blocking open with ENXIO.
@@ -155,7 +155,7 @@ Result make_private_directories(const Path& dir) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) == 0) continue;
         const int err = errno;
-        struct stat st {};
+        struct stat st{};
         if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         // Something that is not a directory sits in the way: say so plainly.
         return fail("Failed to create directories for vault storage: ", err == EEXIST ? ENOTDIR : err);
@@ -208,7 +208,7 @@ std::expected<std::string, ReadError> read_all(const Path& path) {
     // Read straight into a buffer of the file's size (a large vault is several
     // MiB); the loop still copes with a file that grows or shrinks meanwhile,
     // and never reads past the limit.
-    struct stat st {};
+    struct stat st{};
     std::size_t capacity = 65536;
     if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
         if (static_cast<std::uint64_t>(st.st_size) > kMaxVaultFileSize) return too_large();
@@ -371,7 +371,7 @@ std::string quoted_path(const Path& path) {
 
 std::expected<Container, std::string> load_local_vault(const Path& path) {
     return catching("Failed to read vault file: ", [&]() -> std::expected<Container, std::string> {
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
             return std::unexpected(std::string(kErrNotFoundPrefix) + quoted_path(path));
         }
@@ -402,7 +402,7 @@ std::expected<bool, std::string> containers_equal(const Container& a, const Cont
 
 std::expected<void, std::string> restrict_to_owner(int fd) {
     return catching("Failed to restrict vault file permissions: ", [&]() -> Result {
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd, &st) != 0) return fail("Failed to read vault file metadata: ", errno);
         if ((st.st_mode & 07777) == 0600) return {};
         if (::fchmod(fd, 0600) != 0) return fail("Failed to restrict vault file permissions: ", errno);
@@ -491,7 +491,7 @@ std::expected<void, std::string> save_local_vault_if_absent(const Path& path, co
         if (auto r = create_parent(path); !r) return r;
         auto lock = VaultLock::acquire(path);
         if (!lock) return std::unexpected(lock.error());
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) == 0) return std::unexpected(std::string(kErrAlreadyExists));
         if (auto r = write_local_vault(path, container); !r) return r;
         remove_sync_marker(path);

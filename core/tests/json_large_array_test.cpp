@@ -266,7 +266,7 @@ TEST(JsonLargeArrays, FaultsBetweenElementsGiveTheErrorOfOnePass) {
         std::string text;
         std::string message;
     };
-    const std::string second = good[1];
+    const std::string& second = good[1];
     const std::size_t second_at = document.find(second);
     const std::size_t cut_in_string = document.rfind("row ") + 2;
     const std::vector<Case> cases = {

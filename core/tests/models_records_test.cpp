@@ -710,7 +710,11 @@ std::string env_with_secret(const std::string& secret_json) {
 
 TEST(EnvironmentWipe, TheDetectorSeesAnUnwipedCopy) {
     alloc_watch::Armed armed;
-    { std::string leaked(alloc_watch::kMarker); }
+    {
+        // The copy is what the detector must see.
+        // NOLINTNEXTLINE(bugprone-unused-local-non-trivial-variable)
+        std::string leaked(alloc_watch::kMarker);
+    }
     EXPECT_EQ(armed.leaks(), 1);
 }
 
@@ -783,7 +787,7 @@ TEST(SecretBuffers, ReleasedBuffersAreZeroedBeforeTheyAreFreed) {
         secret::SecretString other("short");
         other = copy;
         secret::SecretString moved = std::move(copy);
-        EXPECT_TRUE(copy.empty());
+        EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from secret is empty
         s.assign("replacement that is longer than the marker text, forcing a new buffer");
         moved.clear();
         secret::SecretBytes b(std::span<const std::uint8_t>(
@@ -896,6 +900,8 @@ TEST(SecurityFindingJson, Errors) {
 
 TEST(SecurityFindingJson, ValueFormComparesEveryField) {
     const SecurityFinding base = read_both<SecurityFinding>(kFinding);
+    // The copy is what is compared.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const SecurityFinding copy = base;
     EXPECT_EQ(to_value(base), to_value(copy));
     EXPECT_EQ(to_value(base).size(), 10u);

@@ -296,10 +296,7 @@ TEST(PinMergeTest, EachConsistencyRuleDecidesConflictOnItsOwn) {
         {"two different decisions share an id",
          [](auto& ds) { ds.push_back(dec("a", 7, {}, "K1", 1, false, "other@example.com")); }, true},
         {"a decision names another user than its pin", [](auto& ds) { ds[1].user_id = 8; }, true},
-        {"an observed id that no decision has",
-         [](auto& ds) {
-             ds[1].observed_decisions = {"a", "ghost"};
-         },
+        {"an observed id that no decision has", [](auto& ds) { ds[1].observed_decisions = {"a", "ghost"}; },
          true},
         {"an empty decision id",
          [](auto& ds) {
@@ -308,11 +305,7 @@ TEST(PinMergeTest, EachConsistencyRuleDecidesConflictOnItsOwn) {
          },
          true},
         // Observing itself cannot come alone: the decision is then neither later than itself nor a head.
-        {"a decision observes itself",
-         [](auto& ds) {
-             ds[1].observed_decisions = {"a", "b"};
-         },
-         true},
+        {"a decision observes itself", [](auto& ds) { ds[1].observed_decisions = {"a", "b"}; }, true},
         {"an observed decision with an equal revision", [](auto& ds) { ds[1].trust_revision = 1; }, true, 1},
         {"an observed decision with a later revision", [](auto& ds) { ds[0].trust_revision = 3; }, true, 3},
         {"the head is blocked", [](auto& ds) { ds[1].blocked = true; }, true},

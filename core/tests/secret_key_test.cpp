@@ -34,7 +34,10 @@ TEST(SecretKey, GeneratedKeysHaveTheDisplayForm) {
     // of freedom stays under 70 except with probability about 1e-4.
     const double expected = kKeys * 40.0 / 32.0;
     double chi2 = 0;
-    for (auto c : counts) chi2 += (c - expected) * (c - expected) / expected;
+    for (auto c : counts) {
+        const double d = static_cast<double>(c) - expected;
+        chi2 += d * d / expected;
+    }
     EXPECT_LT(chi2, 70.0);
 }
 

@@ -82,7 +82,7 @@ using Snapshot = std::map<std::string, std::tuple<unsigned, long long, std::stri
 Snapshot snapshot(const fs::path& dir) {
     Snapshot out;
     for (const auto& e : fs::directory_iterator(dir)) {
-        struct stat s {};
+        struct stat s{};
         ::lstat(e.path().c_str(), &s);
         std::string content;
         if (S_ISREG(s.st_mode) && s.st_size < (1 << 20)) content = read_file(e.path());

@@ -55,7 +55,7 @@ TEST(StorageStress, OneWinnerAmongThreadsAndProcesses) {
         const auto expected = make_container(static_cast<std::uint64_t>(round) * 10);
         // Contenders 1 and 2 are processes, 3 and 4 threads; each writes its own container.
         auto candidate = [&](int who) {
-            return make_container(static_cast<std::uint64_t>(round) * 10 + who);
+            return make_container(static_cast<std::uint64_t>(round) * 10 + static_cast<std::uint64_t>(who));
         };
 
         int go[2];
@@ -108,7 +108,8 @@ TEST(StorageStress, OneWinnerAmongThreadsAndProcesses) {
         ASSERT_EQ(*now, candidate(winner)) << "round " << round;
 
         // Next round starts from a container every contender knows.
-        ASSERT_TRUE(st::save_local_vault_if_unchanged(p, *now, make_container((round + 1) * 10ull)));
+        ASSERT_TRUE(st::save_local_vault_if_unchanged(
+            p, *now, make_container(static_cast<std::uint64_t>(round + 1) * 10)));
     }
 }
 

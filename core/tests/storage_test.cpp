@@ -30,7 +30,7 @@ namespace {
 // Sets the variables of one case and restores the environment afterwards.
 class EnvGuard {
    public:
-    explicit EnvGuard(std::map<std::string, std::optional<std::string>> vars) {
+    explicit EnvGuard(const std::map<std::string, std::optional<std::string>>& vars) {
         for (const auto& [name, value] : vars) {
             const char* old = std::getenv(name.c_str());
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;

@@ -45,7 +45,7 @@ inline void write_file(const std::filesystem::path& p, std::string_view content)
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

@@ -165,7 +165,9 @@ TEST_F(SyncEngineTest, ThreeConflictsEndWithTheThirdConflictText) {
     ScriptedTransport server(template_);
     for (int i = 0; i < 3; ++i) {
         server.interleave.push_back([&, i](ScriptedTransport& s) {
-            s.store(vault_with({entry("r" + std::to_string(i), "x", 60 + i, "b")}), key());
+            s.store(
+                vault_with({entry("r" + std::to_string(i), "x", static_cast<std::uint64_t>(60 + i), "b")}),
+                key());
         });
     }
     auto pushed = sync_vault_with_cloud(server, vault_with({entry("mine", "mine", 40)}), template_, key());

@@ -240,7 +240,7 @@ TEST(TimeClock, InjectedClockReplacesTheSystemClockUntilReset) {
                          .count();
     UtcInstant t = now();
     EXPECT_LT(t.nanos, 1'000'000'000u);
-    EXPECT_NEAR(static_cast<double>(t.secs), static_cast<double>(system_ns / 1'000'000'000), 5.0);
+    EXPECT_NEAR(static_cast<double>(t.secs), static_cast<double>(system_ns) / 1e9, 5.0);
 }
 
 }  // namespace

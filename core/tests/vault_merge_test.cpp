@@ -245,8 +245,10 @@ TEST_F(ClockFixture, StampingTable) {
         if (c.expect_stamped) {
             EXPECT_EQ(list[0].updated_at, now_);
             EXPECT_EQ(list[0].version.replica_id, "me");
-            EXPECT_EQ(list[0].version.counter,
-                      std::max<std::uint64_t>(c.cur_stamp.counter, now_.unix_millis()) + 1);
+            EXPECT_EQ(
+                list[0].version.counter,
+                std::max<std::uint64_t>(c.cur_stamp.counter, static_cast<std::uint64_t>(now_.unix_millis())) +
+                    1);
         } else {
             EXPECT_EQ(list[0], cur);
         }
@@ -366,6 +368,8 @@ TEST_F(ClockFixture, EditedOnBothSidesGreaterStampWins) {
     r.version = CausalStamp{21, "a"};
     local.entries.push_back(l);
     remote.entries.push_back(r);
+    // Both orders on purpose: which side is local must not change the result.
+    // NOLINTNEXTLINE(readability-suspicious-call-argument)
     for (auto merged : {merge_vaults(local, remote), merge_vaults(remote, local)}) {
         ASSERT_EQ(merged.entries.size(), 1u);
         EXPECT_EQ(merged.entries[0].name, "remote edit");
@@ -403,6 +407,8 @@ TEST_F(ClockFixture, EqualRanksFallBackToTheGreaterCompactText) {
         EntrySnapshot{.timestamp = at("2023-01-01T00:00:00Z"), .name = "old", .category = "c"});
     local.entries.push_back(l);
     remote.entries.push_back(r);
+    // Both orders on purpose: which side is local must not change the result.
+    // NOLINTNEXTLINE(readability-suspicious-call-argument)
     for (auto merged : {merge_vaults(local, remote), merge_vaults(remote, local)}) {
         EXPECT_EQ(merged.entries[0].name, "bbb");
         EXPECT_TRUE(merged.entries[0].history.empty());  // histories are never combined

@@ -454,7 +454,7 @@ Value record_value(const void* record, const RecordSpec& spec);
 
 template <auto M>
 struct MemberOf;
-template <class R, class T, T R::*M>
+template <class R, class T, T R::* M>
 struct MemberOf<M> {
     using Record = R;
     using Type = T;
@@ -480,15 +480,13 @@ template <auto M>
 FieldSpec required(std::string_view key) {
     using R = typename MemberOf<M>::Record;
     using T = typename MemberOf<M>::Type;
-    return detail::make_field<M>(
-        key, Presence::Required, +[](void* r) { static_cast<R*>(r)->*M = T{}; });
+    return detail::make_field<M>(key, Presence::Required, +[](void* r) { static_cast<R*>(r)->*M = T{}; });
 }
 
 template <auto M>
 FieldSpec optional(std::string_view key) {
     using R = typename MemberOf<M>::Record;
-    return detail::make_field<M>(
-        key, Presence::Optional, +[](void* r) { (static_cast<R*>(r)->*M).reset(); });
+    return detail::make_field<M>(key, Presence::Optional, +[](void* r) { (static_cast<R*>(r)->*M).reset(); });
 }
 
 // Absent: the member type's default, or what `Default()` returns.
@@ -518,7 +516,7 @@ RecordSpec record(std::string name, std::vector<FieldSpec> fields, bool position
 }
 
 // A record without positional form that keeps its unrecognised keys in `extra`.
-template <class R, ExtraMap R::*Extra>
+template <class R, ExtraMap R::* Extra>
 RecordSpec record_with_extra(std::string name, std::vector<FieldSpec> fields) {
     RecordSpec spec = record<R>(std::move(name), std::move(fields), false);
     spec.extra = +[](void* r) -> ExtraMap* { return &(static_cast<R*>(r)->*Extra); };
