@@ -1,7 +1,6 @@
 #pragma once
-// The command surface of the pages: the fixed table of the 83 command names, the
-// argument readers every adapter uses, and `invoke_command`, which the runtime's
-// command channel calls once per invocation (on its command thread, one at a time).
+// The command surface of the pages: the fixed table of the 83 command names and `invoke_command`, which the
+// runtime's command channel calls once per invocation (on its command thread, one at a time).
 //
 // A name in the table whose command is not built yet has no adapter: it answers
 // exactly as a name that is not in the table, until its module registers it.
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "kelvo_core/json.hpp"
+#include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/commands.hpp"
 
@@ -65,43 +65,6 @@ std::expected<std::string, std::string> invoke_command(const AppContext& app, st
                                                        std::string_view name,
                                                        const nlohmann::json& args) noexcept;
 
-// ---- Argument readers ------------------------------------------------------------------------
-//
-// Each reads `key` of the argument object. A required value that is missing or null, or
-// any value of the wrong JSON type or out of range, gives
-//   "invalid args `<key>` for command `<command>`: <reason>".
-
-// "invalid args `<key>` for command `<command>`: <reason>"
-std::string argument_error(std::string_view key, std::string_view command, std::string_view reason);
-
-// Required: any type with a JSON reader (text, flag, integers of their width, records, lists).
-template <class T>
-std::expected<T, std::string> read_argument(const nlohmann::json& args, std::string_view key,
-                                            std::string_view command) {
-    const auto it = args.is_object() ? args.find(std::string(key)) : args.end();
-    if (it == args.end() || it->is_null()) {
-        return std::unexpected(argument_error(key, command, "missing required key " + std::string(key)));
-    }
-    kelvo_core::json::ValueSource src(*it);
-    T out{};
-    if (auto r = kelvo_core::json::Codec<T>::read(src, out); !r) {
-        return std::unexpected(argument_error(key, command, r.error().to_string()));
-    }
-    return out;
-}
-
-// Absent or null: not given.
-template <class T>
-std::expected<std::optional<T>, std::string> read_optional_argument(const nlohmann::json& args,
-                                                                    std::string_view key,
-                                                                    std::string_view command) {
-    const auto it = args.is_object() ? args.find(std::string(key)) : args.end();
-    if (it == args.end() || it->is_null()) return std::optional<T>();
-    auto value = read_argument<T>(args, key, command);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional<T>(std::move(*value));
-}
-
 // ---- Answer writers ---------------------------------------------------------------------------
 
 // Compact text of the value form (keys in ascending order).
@@ -136,6 +99,11 @@ struct FindingIdArgs {
 struct AgentRequestIdArgs {
     std::string request_id;
 };
+const kelvo_core::json::RecordSpec& json_spec(const UploadAttachmentArgs*);
+const kelvo_core::json::RecordSpec& json_spec(const DownloadAttachmentArgs*);
+const kelvo_core::json::RecordSpec& json_spec(const AttachmentIdArgs*);
+const kelvo_core::json::RecordSpec& json_spec(const FindingIdArgs*);
+const kelvo_core::json::RecordSpec& json_spec(const AgentRequestIdArgs*);
 
 std::expected<UploadAttachmentArgs, std::string> decode_upload_entry_attachment(const nlohmann::json& args);
 std::expected<DownloadAttachmentArgs, std::string> decode_download_entry_attachment(

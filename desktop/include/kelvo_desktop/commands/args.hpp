@@ -1,0 +1,41 @@
+#pragma once
+// The one reader of a command's arguments: the argument object decoded into the
+// command's arguments record, field by field in the order the record declares them.
+//
+// A required value that is missing or null, or any value of the wrong JSON type or out
+// of range, gives "invalid args `<key>` for command `<command>`: <reason>" for the
+// first such field. Optional and defaulted fields that are absent or null are not
+// given. Keys the record does not name are ignored, and an argument that is not an
+// object counts as one without keys.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kelvo_core/json.hpp"
+
+namespace kelvo_desktop::dispatch {
+
+// "invalid args `<key>` for command `<command>`: <reason>"
+std::string argument_error(std::string_view key, std::string_view command, std::string_view reason);
+
+// Reads every field of `spec` into `record`; the error is the full argument text.
+std::expected<void, std::string> read_fields(const nlohmann::json& args, std::string_view command,
+                                             void* record, const kelvo_core::json::RecordSpec& spec);
+
+template <kelvo_core::json::JsonRecord Args>
+std::expected<Args, std::string> read_args(const nlohmann::json& args, std::string_view command) {
+    Args out{};
+    if (auto read = read_fields(args, command, &out, json_spec(static_cast<const Args*>(nullptr))); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return out;
+}
+
+// The arguments of a command that takes none: whatever it is given is ignored.
+struct NoArgs {};
+const kelvo_core::json::RecordSpec& json_spec(const NoArgs*);
+
+}  // namespace kelvo_desktop::dispatch
