@@ -8,6 +8,7 @@
 #include "kelvo_core/api.hpp"
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 #include "kelvo_desktop/commands/secret_key.hpp"
+#include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/commands.hpp"
