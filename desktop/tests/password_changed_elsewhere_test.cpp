@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/session/auth.hpp"
 #include "kelvo_desktop/session/commands.hpp"

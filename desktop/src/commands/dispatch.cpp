@@ -6,10 +6,14 @@
 #include <utility>
 
 #include "kelvo_core/api.hpp"
+#include "kelvo_desktop/commands/clipboard_cmds.hpp"
+#include "kelvo_desktop/commands/devices_cmds.hpp"
+#include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 #include "kelvo_desktop/commands/secret_key.hpp"
 #include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
+#include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/devices.hpp"

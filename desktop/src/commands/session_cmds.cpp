@@ -1,7 +1,6 @@
 #include "kelvo_desktop/commands/session_cmds.hpp"
 
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "kelvo_desktop/commands/args.hpp"
@@ -12,16 +11,7 @@ namespace {
 
 namespace json = kelvo_core::json;
 
-// A command's answer: null for success without a value, the value itself otherwise.
-template <class T>
-CommandResult answer(std::expected<T, std::string> done) {
-    if (!done) return std::unexpected(std::move(done.error()));
-    if constexpr (std::is_void_v<T>) {
-        return nullptr;
-    } else {
-        return nlohmann::json(std::move(*done));
-    }
-}
+using dispatch::answer;
 
 struct EmailArgs {
     std::string email;
@@ -59,10 +49,7 @@ CommandResult has_cloud_session_cmd(const CommandContext& ctx, const nlohmann::j
 }
 
 CommandResult get_unlocked_vault_cmd(const CommandContext& ctx, const nlohmann::json&) {
-    auto vault = unlocked_vault(ctx);
-    if (!vault) return std::unexpected(std::move(vault.error()));
-    if (!*vault) return nullptr;
-    return std::move(**vault);
+    return answer(unlocked_vault(ctx));
 }
 
 CommandResult record_user_activity_cmd(const CommandContext& ctx, const nlohmann::json&) {

@@ -864,70 +864,42 @@ namespace {
 namespace state = vault_session::state;
 using Unexpected = std::unexpected<std::string>;
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-}
-
 }  // namespace
 
-CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "sync_vault_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto email = text_argument(args, "email", kName);
-        if (!email) return Unexpected(std::move(email.error()));
-        auto password = optional_text_argument(args, "password", kName);
-        if (!password) return Unexpected(std::move(password.error()));
-        auto secret_key = optional_text_argument(args, "secretKey", kName);
-        if (!secret_key) return Unexpected(std::move(secret_key.error()));
-        auto server_url = text_argument(args, "serverUrl", kName);
-        if (!server_url) return Unexpected(std::move(server_url.error()));
-        auto path = optional_text_argument(args, "path", kName);
-        if (!path) return Unexpected(std::move(path.error()));
-        auto force = optional_flag_argument(args, "force", kName);
-        if (!force) return Unexpected(std::move(force.error()));
-
-        std::filesystem::path vault_path;
-        {
-            // A poisoned session only loses its own path here: the default path is chosen.
-            auto locked = ctx.session->lock();
-            vault_path = locked ? state::resolve_selected_vault_path(*path, **locked)
-                                : state::resolve_selected_vault_path(*path, state::SessionState{});
-        }
-        auto vault = vault_session::lifecycle::sync(ctx, *email, view_of(*password), view_of(*secret_key),
-                                                    *server_url, vault_path, force->value_or(false));
-        if (!vault) return Unexpected(std::move(vault.error()));
-        return vault_ui::to_json(vault_ui::from_vault(std::move(*vault)));
-    });
+std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
+    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
+    std::optional<std::string_view> secret_key, std::string_view server_url,
+    const std::optional<std::string>& path, bool force) {
+    std::filesystem::path vault_path;
+    {
+        // A poisoned session only loses its own path here: the default path is chosen.
+        auto locked = ctx.session->lock();
+        vault_path = locked ? state::resolve_selected_vault_path(path, **locked)
+                            : state::resolve_selected_vault_path(path, state::SessionState{});
+    }
+    return vault_session::lifecycle::sync(ctx, email, password, secret_key, server_url, vault_path, force);
 }
 
-CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "save_vault_cmd";
-    return contained_command([&]() -> CommandResult {
-        if (!args.is_object() || !args.contains("vault") || args.at("vault").is_null()) {
-            return Unexpected(invalid_args_text("vault", kName, "missing required key vault"));
-        }
-        auto vault = kelvo_core::json::from_value<kelvo_core::models::Vault>(args.at("vault"));
-        if (!vault) return Unexpected(invalid_args_text("vault", kName, vault.error()));
-        // The answer is what was committed: the page takes its stamps and times from it, so that
-        // its next save does not send back the versions this one replaced.
-        kelvo_core::models::Vault committed;
-        {
-            auto locked = ctx.session->lock();
-            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
-            state::SessionState& s = **locked;
-            // The page sees environments reduced to id and time: their variables always come
-            // from the session.
-            if (!s.vault) return Unexpected(std::string(vault_session::open::kErrVaultIsLocked));
-            vault->environments = s.vault->environments;
-            auto saved = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(*vault),
-                                                             vault_session::commit::CommitOptions{});
-            if (!saved) return Unexpected(std::move(saved.error()));
-            committed = *s.vault;
-        }
-        vault_session::sync::schedule_debounced_push(ctx);
-        return vault_ui::to_json(vault_ui::from_vault(std::move(committed)));
-    });
+std::expected<kelvo_core::models::Vault, std::string> save_vault(const CommandContext& ctx,
+                                                                 kelvo_core::models::Vault vault) {
+    // The answer is what was committed: the page takes its stamps and times from it, so that
+    // its next save does not send back the versions this one replaced.
+    kelvo_core::models::Vault committed;
+    {
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        state::SessionState& s = **locked;
+        // The page sees environments reduced to id and time: their variables always come
+        // from the session.
+        if (!s.vault) return Unexpected(std::string(vault_session::open::kErrVaultIsLocked));
+        vault.environments = s.vault->environments;
+        auto saved = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(vault),
+                                                         vault_session::commit::CommitOptions{});
+        if (!saved) return Unexpected(std::move(saved.error()));
+        committed = *s.vault;
+    }
+    vault_session::sync::schedule_debounced_push(ctx);
+    return committed;
 }
 
 }  // namespace kelvo_desktop

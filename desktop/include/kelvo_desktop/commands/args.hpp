@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "kelvo_core/json.hpp"
+#include "kelvo_desktop/session/commands.hpp"
 
 namespace kelvo_desktop::dispatch {
 
@@ -32,6 +34,18 @@ std::expected<Args, std::string> read_args(const nlohmann::json& args, std::stri
         return std::unexpected(std::move(read.error()));
     }
     return out;
+}
+
+// An operation's outcome as a command's answer: null for a success without a value, the
+// value's JSON form otherwise; a failure's text unchanged.
+template <class T>
+CommandResult answer(std::expected<T, std::string> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    if constexpr (std::is_void_v<T>) {
+        return nullptr;
+    } else {
+        return kelvo_core::json::to_value(*done);
+    }
 }
 
 // The arguments of a command that takes none: whatever it is given is ignored.

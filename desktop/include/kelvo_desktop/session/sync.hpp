@@ -302,11 +302,14 @@ std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
 
 namespace kelvo_desktop {
 
-// "email": text; "password", "secretKey": optional text; "serverUrl": text; "path": optional text
-// (blank counts as absent); "force": optional flag. The synced vault as a UiVault.
-CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "vault": the whole edited document. Commits it (environments kept from the session) and
-// schedules the debounced push. The committed vault as a UiVault, stamps and times included.
-CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
+// A sync of the vault at `path` (blank or absent: the session's vault, else the default path).
+std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
+    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
+    std::optional<std::string_view> secret_key, std::string_view server_url,
+    const std::optional<std::string>& path, bool force);
+// Commits the whole edited document (environments kept from the session) and schedules the
+// debounced push. Answers the committed vault, stamps and times included.
+std::expected<kelvo_core::models::Vault, std::string> save_vault(const CommandContext& ctx,
+                                                                 kelvo_core::models::Vault vault);
 
 }  // namespace kelvo_desktop
