@@ -218,6 +218,46 @@ TEST_F(Dispatch, OperationFailuresPassThroughUnchanged) {
     EXPECT_EQ(invoke("export_backup_cmd", args.dump()), std::unexpected(direct.error()));
 }
 
+// A store whose every lookup throws, as a fault deep below (memory exhausted) would.
+class ThrowingStore final : public kd::secrets::SecretStore {
+   public:
+    explicit ThrowingStore(bool standard) : standard_(standard) {}
+    std::expected<std::unique_ptr<kd::secrets::SecretEntry>, std::string> open(std::string_view,
+                                                                               std::string_view) override {
+        if (standard_) throw std::runtime_error("out of memory in the store");
+        throw 42;
+    }
+
+   private:
+    bool standard_;
+};
+
+TEST_F(Dispatch, AnExceptionFromACommandEndsItWithItsTextAndPoisonsAHeldSession) {
+    // The dispatch's guard is the only one: the adapters let exceptions through to it.
+    for (const bool standard : {true, false}) {
+        SCOPED_TRACE(standard ? "std::exception" : "other");
+        const auto throwing = std::make_shared<kd::secrets::DeviceSecrets>(
+            std::make_shared<ThrowingStore>(standard), kd::secrets::DeviceSecretsConfig{});
+        const state::SharedSession session = state::make_shared_session();
+        const dispatch::AppContext app{kd::CommandContext{session, events_, throwing}};
+        const std::string text = standard ? "out of memory in the store" : "unexpected failure";
+
+        // Thrown without the session held: the session stays usable.
+        EXPECT_EQ(dispatch::invoke_command(app, "main", "has_stored_secret_key_cmd",
+                                           std::string_view(R"({"email":"ana@example.com"})")),
+                  std::unexpected(text));
+        EXPECT_TRUE(session->lock().has_value());
+
+        // Thrown while the command holds the session: the lock says so from now on.
+        EXPECT_EQ(dispatch::invoke_command(app, "main", "remove_account_from_device_cmd",
+                                           std::string_view(R"({"email":"ana@example.com"})")),
+                  std::unexpected(text));
+        EXPECT_FALSE(session->lock().has_value());
+        EXPECT_EQ(dispatch::invoke_command(app, "main", "is_unlocked_cmd", std::string_view("{}")),
+                  std::unexpected(std::string(state::kSessionLockPoisoned)));
+    }
+}
+
 TEST_F(Dispatch, AnEmptyFailureTextStaysEmpty) {
     const dispatch::CommandEntry failing{"failing_cmd", Owner::Session,
                                          [](const dispatch::AppContext&, const json&) -> kd::CommandResult {
