@@ -7,7 +7,6 @@
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/devices.hpp"
 #include "kelvo_desktop/session/session.hpp"
 

@@ -16,7 +16,6 @@
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/text.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/session.hpp"
 

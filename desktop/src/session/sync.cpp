@@ -13,7 +13,6 @@
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/sync.hpp"
 #include "kelvo_desktop/session/auth.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/commit.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/open.hpp"

@@ -21,7 +21,6 @@
 #include "kelvo_core/api.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/state.hpp"
 
 namespace kelvo_desktop::vault_session::devices {

@@ -21,7 +21,6 @@
 
 #include "kelvo_core/vault.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/open.hpp"
 
 namespace kelvo_desktop::vault_session::lifecycle {

@@ -32,7 +32,6 @@
 #include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/auth.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/state.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
 

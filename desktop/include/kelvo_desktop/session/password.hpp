@@ -25,7 +25,6 @@
 #include "kelvo_core/secret.hpp"
 #include "kelvo_core/vault.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 
 namespace kelvo_desktop::vault_session::password {
 

@@ -34,7 +34,6 @@
 #include "kelvo_core/secret.hpp"
 #include "kelvo_core/vault.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/poison_mutex.hpp"
 #include "kelvo_desktop/session/state.hpp"
 
