@@ -12,7 +12,9 @@
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/secret_key.hpp"
+#include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/commands/vault_cmds.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/event_table.hpp"
 #include "kelvo_desktop/session/open.hpp"

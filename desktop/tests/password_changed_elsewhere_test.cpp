@@ -12,7 +12,7 @@
 #include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/session/auth.hpp"
-#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/password.hpp"

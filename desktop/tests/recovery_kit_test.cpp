@@ -2,6 +2,7 @@
 // owner-only, replacing what the name held, never through a planted link.
 
 #include "kelvo_desktop/commands/recovery_kit.hpp"
+#include "kelvo_desktop/shell/recovery_kit.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

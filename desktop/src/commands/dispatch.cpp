@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvo_core/api.hpp"
+#include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/commands/clipboard_cmds.hpp"
 #include "kelvo_desktop/commands/devices_cmds.hpp"
 #include "kelvo_desktop/commands/lifecycle_cmds.hpp"
@@ -22,8 +23,8 @@
 #include "kelvo_desktop/session/password.hpp"
 #include "kelvo_desktop/session/sync.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
+#include "kelvo_desktop/shell/autostart.hpp"
 #include "kelvo_desktop/shell/clipboard.hpp"
-#include "kelvo_desktop/shell/tray.hpp"
 
 namespace kelvo_desktop::dispatch {
 
@@ -35,14 +36,14 @@ CommandResult session(const AppContext& app, const nlohmann::json& args) {
     return F(app.commands, args);
 }
 
-// Start at login, through this program's facility; the tray's check item follows a switch.
+// Start at login, through this program's facility; what shows its state follows a switch.
 CommandResult is_autostart_enabled(const AppContext&, const nlohmann::json&) {
-    auto enabled = is_autostart_enabled_cmd(tray::StartAtLogin::for_this_program());
+    auto enabled = is_autostart_enabled_cmd(autostart::StartAtLogin::for_this_program());
     if (!enabled) return std::unexpected(std::move(enabled.error()));
     return *enabled;
 }
 CommandResult toggle_autostart(const AppContext&, const nlohmann::json&) {
-    auto enabled = toggle_autostart_cmd(tray::StartAtLogin::for_this_program());
+    auto enabled = toggle_autostart_cmd(autostart::StartAtLogin::for_this_program());
     if (!enabled) return std::unexpected(std::move(enabled.error()));
     return *enabled;
 }

@@ -21,7 +21,7 @@
 #include "kelvo_core/totp.hpp"
 #include "kelvo_core/url.hpp"
 #include "kelvo_desktop/commands/args.hpp"
-#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/shell/access.hpp"
 #include "kelvo_desktop/shell/startup.hpp"
 

@@ -7,6 +7,7 @@
 #include "kelvo_core/models.hpp"
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/commands/args.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/password.hpp"
 #include "kelvo_desktop/session/sync.hpp"
@@ -81,7 +82,7 @@ const json::RecordSpec& json_spec(const ChangeMasterPasswordArgs*) {
 CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<SyncVaultArgs>(args, "sync_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return ui_answer(sync_selected_vault(ctx, a->email, view_of(a->password), view_of(a->secret_key),
+    return ui_answer(vault_session::lifecycle::sync_selected_vault(ctx, a->email, view_of(a->password), view_of(a->secret_key),
                                          a->server_url, a->path, a->force.value_or(false)));
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "files/small_files.hpp"
 #include "kelvo_core/text.hpp"
+#include "kelvo_desktop/files/files.hpp"
 
 namespace kelvo_desktop::bridge {
 
@@ -29,7 +29,7 @@ std::filesystem::path config_dir() {
         base = ".";
     }
     std::filesystem::path dir = base / "kelvovault";
-    (void)small_files::create_private_dirs(dir);
+    (void)files::create_private_dirs(dir);
     return dir;
 }
 

@@ -138,7 +138,7 @@ void setup(Shell& shell) {
         .session = shell.session,
         .events = shell.events,
         .windows = shell.windows,
-        .autostart = tray::StartAtLogin::for_this_program(),
+        .autostart = autostart::StartAtLogin::for_this_program(),
         .quit =
             [&shell](int code) {
                 shell.exit_code = code;
@@ -159,7 +159,7 @@ void setup(Shell& shell) {
     shell.tray = std::move(*installed);
     if (!shell.test_mode) {
         std::thread([] { native_messaging::register_at_startup(); }).detach();
-        startup::first_run_autostart(startup::app_data_dir(), tray::StartAtLogin::for_this_program());
+        startup::first_run_autostart(startup::app_data_dir(), autostart::StartAtLogin::for_this_program());
     }
     shell.runtime->apply_launch_window_mode();
 }

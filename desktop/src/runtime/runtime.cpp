@@ -20,8 +20,8 @@
 #include <thread>
 #include <utility>
 
-#include "files/small_files.hpp"
 #include "kelvo_core/secret.hpp"
+#include "kelvo_desktop/files/files.hpp"
 #include "kelvo_desktop/session/app_config.hpp"
 #include "kelvo_desktop/shell/access.hpp"
 #include "runtime/view_input.hpp"
@@ -340,7 +340,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     std::expected<void, std::string> init() {
         if (!options_.web_data_dir.empty()) {
             // Owner-only whatever the umask: the pages' storage holds names and addresses.
-            if (auto made = small_files::create_private_dirs(options_.web_data_dir); !made)
+            if (auto made = files::create_private_dirs(options_.web_data_dir); !made)
                 return std::unexpected("cannot create the web data directory: " + made.error());
             ::chmod(options_.web_data_dir.c_str(), 0700);
         }

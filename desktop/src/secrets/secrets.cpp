@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "kelvo_core/device.hpp"
-#include "kelvo_core/ids.hpp"
 #include "kelvo_core/text.hpp"
+#include "kelvo_desktop/files/files.hpp"
 
 namespace kelvo_desktop::secrets {
 
@@ -25,30 +25,8 @@ using kelvo_core::secret::SecretBytes;
 // A test-mode file larger than this is not one we wrote; refuse it rather than read it whole.
 constexpr off_t kMaxE2eFileSize = 1 << 20;
 
-std::string os_error_text(int err) {
-    return std::error_code(err, std::system_category()).message();
-}
-
-class Fd {
-   public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    bool ok() const noexcept { return fd_ >= 0; }
-    // Closes now and reports the close's own failure (a late write error surfaces there).
-    bool close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-   private:
-    int fd_;
-};
+using files::Fd;
+using files::os_error;
 
 std::optional<std::string> unicode_env(const char* name) {
     const char* v = std::getenv(name);
@@ -97,20 +75,20 @@ std::expected<std::optional<SecretString>, std::string> read_secret_file(const P
     if (!fd.ok()) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) return std::optional<SecretString>();
-        return std::unexpected(os_error_text(err));
+        return std::unexpected(os_error(err));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-    if (st.st_size > kMaxE2eFileSize) return std::unexpected(os_error_text(EFBIG));
+    if (st.st_size > kMaxE2eFileSize) return std::unexpected(os_error(EFBIG));
     SecretBytes buf(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t used = 0;
     for (;;) {
-        if (used == buf.size()) return std::unexpected(os_error_text(EFBIG));  // grew while reading
+        if (used == buf.size()) return std::unexpected(os_error(EFBIG));  // grew while reading
         ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
+            return std::unexpected(os_error(errno));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -120,36 +98,13 @@ std::expected<std::optional<SecretString>, std::string> read_secret_file(const P
 }
 
 std::expected<void, std::string> write_secret_file(const Path& path, std::string_view value) {
-    Path tmp = path;
-    tmp += "." + kelvo_core::ids::new_uuid_v4() + ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) return std::unexpected(os_error_text(errno));
-    auto fail = [&](int err) -> std::expected<void, std::string> {
-        (void)::unlink(tmp.c_str());
-        return std::unexpected(os_error_text(err));
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < value.size()) {
-        ssize_t n = ::write(fd.get(), value.data() + done, value.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (!fd.close()) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.ok()) (void)::fsync(dir.get());
-    return {};
+    return files::replace_private_file(path, value);
 }
 
 // Nothing at the path counts as removed.
 std::expected<void, std::string> remove_file(const Path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os_error(errno));
     }
     return {};
 }

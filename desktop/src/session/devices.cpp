@@ -7,6 +7,7 @@
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/devices.hpp"
 #include "kelvo_desktop/session/session.hpp"
 

@@ -16,7 +16,9 @@
 #include "kelvo_core/policy.hpp"
 #include "kelvo_core/secret_key.hpp"
 #include "kelvo_core/storage.hpp"
+#include "kelvo_core/sync.hpp"
 #include "kelvo_desktop/session/auth.hpp"
+#include "kelvo_desktop/session/commit.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/session.hpp"
 #include "kelvo_desktop/session/sync.hpp"
@@ -476,6 +478,131 @@ std::expected<std::string, std::string> unlock_bridge(const CommandContext& ctx,
     });
 }
 
+// ---- The foreground sync and the bridge's save ----------------------------------------------
+
+namespace models = kelvo_core::models;
+namespace api = kelvo_core::api;
+namespace core_sync = kelvo_core::sync;
+
+std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::string_view email,
+                                               std::optional<std::string_view> password,
+                                               std::optional<std::string_view> secret_key,
+                                               std::string_view server_url,
+                                               const std::filesystem::path& vault_path, bool force) {
+    // Taken first: a lock asked for from now on stops this sync's network work.
+    api::CancelCheck cancelled = sync::network_work_token(ctx.session);
+    if (password) {
+        auto opened = open::open_vault(ctx.session, ctx.secrets, email, password, secret_key, server_url,
+                                       vault_path, force);
+        if (!opened) return Unexpected(std::move(opened.error()));
+        if (auto* await = std::get_if<open::AwaitAuth>(&opened->handoff)) {
+            auto joined = open::join_auth(await->thread);
+            if (!joined) return Unexpected(std::move(joined.error()));
+        }
+        if (opened->from_remote) return std::move(opened->vault);
+    }
+
+    sync::ForegroundSnapshot snap;
+    {
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        const state::SessionState& s = **locked;
+        if (!password) {
+            // Without a password only the session that is already open on this account, server
+            // and file can be synced: nothing else may be opened or switched to.
+            const bool open_here = s.is_unlocked() && s.container && s.email && *s.email == email &&
+                                   s.server_url && *s.server_url == server_url && s.vault_path &&
+                                   *s.vault_path == vault_path;
+            if (!open_here) return Unexpected(std::string(open::kErrMasterPasswordRequired));
+        }
+        if (!s.container || !s.vault || !s.account_key)
+            return Unexpected(std::string(sync::kErrNoVaultLoaded));
+        snap.container = *s.container;
+        snap.vault = *s.vault;
+        snap.account_key = *s.account_key;
+        snap.pending =
+            state::effective_sync_pending(s.sync_pending, s.vault_path ? *s.vault_path : vault_path);
+        snap.local_edit_generation = s.local_edit_generation;
+        snap.auth_generation = s.auth_generation;
+        snap.plaintext_generation = s.plaintext_generation;
+        snap.cancelled = std::move(cancelled);
+    }
+    return sync::run_cloud_sync(ctx, email, server_url, vault_path, std::move(snap));
+}
+
+std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
+                                                   const bridge::SaveEntryRequest& request) {
+    std::string id;
+    std::filesystem::path path;
+    models::EncryptedVaultContainer container;
+    models::Vault vault;
+    kelvo_core::secret::SecretBytes key;
+    std::optional<std::string> token;
+    std::optional<std::string> server_url;
+    std::uint64_t local_edit_generation = 0;
+    std::uint64_t auth_generation = 0;
+    std::uint64_t plaintext_generation = 0;
+    {
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        state::SessionState& s = **locked;
+        if (!s.account_key || !s.vault) return Unexpected(std::string(sync::kErrBridgeVaultLocked));
+        s.last_activity = state::monotonic_now();
+
+        std::optional<std::string> created;
+        auto committed = commit::commit_vault_in_place(
+            s, *ctx.secrets,
+            [&](models::Vault& v) -> std::expected<void, std::string> {
+                auto entry = models::VaultEntry::new_(request.name, request.username, request.password,
+                                                      request.url, std::nullopt, "Login");
+                created = entry.id;
+                v.entries.push_back(std::move(entry));
+                return {};
+            },
+            commit::CommitOptions{});
+        if (!committed) return Unexpected(std::move(committed.error()));
+
+        if (!s.vault_path) return Unexpected(std::string(sync::kErrBridgeNoVaultPath));
+        if (!s.container) return Unexpected(std::string(sync::kErrBridgeNoContainer));
+        if (!s.vault) return Unexpected(std::string(sync::kErrBridgeNoVault));
+        if (!s.account_key) return Unexpected(std::string(sync::kErrBridgeNoKey));
+        if (!created) return Unexpected(std::string(sync::kErrBridgeEntryNotCreated));
+        id = std::move(*created);
+        path = *s.vault_path;
+        container = *s.container;
+        vault = *s.vault;
+        key = *s.account_key;
+        token = s.access_token;
+        server_url = s.server_url;
+        local_edit_generation = s.local_edit_generation;
+        auth_generation = s.auth_generation;
+        plaintext_generation = s.plaintext_generation;
+    }
+    // Signed out: the entry stays local and pending until the next sync.
+    if (!token || !server_url) return id;
+
+    // One plain push: the page is waiting for the capture to be confirmed, so no revision probe,
+    // no retries and no refresh here; anything left over is the debounced push's to do.
+    api::ApiClient client = api::ApiClient::new_(*server_url);
+    client.set_token(*token);
+    auto pushed = sync::with_cloud_sync_lock(
+        [&] { return core_sync::sync_vault_with_cloud(client, std::move(vault), container, key.span()); });
+    if (!pushed) return id;
+
+    bool follow_up = false;
+    {
+        auto locked = ctx.session->lock();
+        if (locked) {
+            auto applied =
+                sync::apply_completed_sync_result(**locked, path, local_edit_generation, auth_generation,
+                                                  plaintext_generation, pushed->container, pushed->vault);
+            follow_up = applied && applied->second;
+        }
+    }
+    if (follow_up && ctx.events) sync::schedule_debounced_push(ctx);
+    return id;
+}
+
 }  // namespace kelvo_desktop::vault_session::lifecycle
 
 // ---- Local vaults and device readiness ----------------------------------------------------------------
@@ -569,6 +696,20 @@ std::expected<bool, std::string> is_device_ready(const CommandContext& ctx, std:
     if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
     const state::SessionState& s = **locked;
     return s.email.has_value() && state::same_email(*s.email, email) && s.secret_key.has_value();
+}
+
+std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
+    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
+    std::optional<std::string_view> secret_key, std::string_view server_url,
+    const std::optional<std::string>& path, bool force) {
+    std::filesystem::path vault_path;
+    {
+        // A poisoned session only loses its own path here: the default path is chosen.
+        auto locked = ctx.session->lock();
+        vault_path = locked ? state::resolve_selected_vault_path(path, **locked)
+                            : state::resolve_selected_vault_path(path, state::SessionState{});
+    }
+    return sync(ctx, email, password, secret_key, server_url, vault_path, force);
 }
 
 }  // namespace kelvo_desktop::vault_session::lifecycle

@@ -1,3 +1,5 @@
+#include "kelvo_desktop/session/open.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,10 @@
 
 #include "kelvo_core/account.hpp"
 #include "kelvo_core/crypto.hpp"
-#include "kelvo_core/ids.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/text.hpp"
+#include "kelvo_desktop/files/files.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/session.hpp"
 
@@ -29,13 +32,13 @@ using kelvo_core::api::ApiClient;
 using kelvo_core::secret::SecretBytes;
 using kelvo_core::secret::SecretString;
 using Container = models::EncryptedVaultContainer;
+using files::Fd;
+using files::fsync_retry;
+using files::os_error;
+using files::sync_directory;
 
 // Names tried for backups in this process; never reused, even across threads.
 std::atomic<std::uint64_t> g_backup_sequence{0};
-
-std::string os_error(int err) {
-    return std::generic_category().message(err);
-}
 
 std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
@@ -54,31 +57,6 @@ std::string blocked(std::string_view message) {
 }
 
 // ---- Files -----------------------------------------------------------------------------------
-
-class Fd {
-   public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const noexcept { return fd_; }
-    bool ok() const noexcept { return fd_ >= 0; }
-    void close() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-   private:
-    int fd_;
-};
 
 // Whether anything stands at the path (its metadata can be read, links followed).
 bool metadata_readable(const Path& path) {
@@ -105,19 +83,6 @@ std::expected<Fd, std::string> open_regular_for_reading(const Path& path) {
     return fd;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies everything from the current offset of `in` to `out`: the kernel's copy first, a read
 // and write loop where the file systems do not support it. 0 or the errno of the failure.
 int copy_all(int in, int out) {
@@ -141,15 +106,8 @@ int copy_all(int in, int out) {
             return errno;
         }
         if (n == 0) return 0;
-        if (!write_all(out, buf, static_cast<std::size_t>(n))) return errno;
+        if (!files::write_all(out, buf, static_cast<std::size_t>(n))) return errno;
     }
-}
-
-int fsync_retry(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
 }
 
 // The file's bytes, or nothing when it cannot be read as a regular file of sane size.
@@ -178,22 +136,9 @@ std::optional<std::string> read_raw_bytes(const Path& path) {
 
 // Creates the missing directories of `dir` owner-only; existing ones stay as they are.
 std::expected<void, std::string> make_private_directories(const Path& dir) {
-    if (dir.empty()) return {};
-    Path current;
-    for (const auto& part : dir) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0) continue;
-        const int err = errno;
-        struct stat st {};
-        if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return std::unexpected(os_error(err == EEXIST ? ENOTDIR : err));
-    }
+    auto made = files::make_private_dirs(dir);
+    if (!made) return std::unexpected(os_error(made.error().error == EEXIST ? ENOTDIR : made.error().error));
     return {};
-}
-
-void sync_directory(const Path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.ok()) (void)::fsync(fd.get());
 }
 
 std::string backup_file_name(const Path& vault_path, std::uint64_t sequence) {
@@ -709,7 +654,7 @@ std::expected<Path, std::string> backup_container(const Path& vault_path, const 
             return fail(kErrBackUpPrefix, detail);
         };
         if (auto r = storage::restrict_to_owner(out.get()); !r) return abandon(r.error());
-        if (!write_all(out.get(), text.data(), text.size())) return abandon(os_error(errno));
+        if (!files::write_all(out.get(), text)) return abandon(os_error(errno));
         if (const int err = fsync_retry(out.get()); err != 0) return abandon(os_error(err));
         sync_directory(dir);
         return backup;
@@ -916,23 +861,10 @@ std::expected<void, std::string> export_local_encrypted_vault(const std::optiona
 
     auto in = open_regular_for_reading(source);
     if (!in) return fail(kErrExportPrefix, in.error());
-    std::string name = destination.filename().native();
-    if (name.empty() || name == "." || name == "..") name = "vault-export";
-    const Path temporary = dir / ("." + name + "." + kelvo_core::ids::new_uuid_v4() + ".tmp");
-    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.ok()) return fail(kErrExportPrefix, os_error(errno));
-    auto abandon = [&](std::string_view detail) {
-        (void)::unlink(temporary.c_str());
-        return fail(kErrExportPrefix, detail);
-    };
-    if (auto r = storage::restrict_to_owner(out.get()); !r) return abandon(r.error());
-    if (const int err = copy_all(in->get(), out.get()); err != 0) return abandon(os_error(err));
-    if (const int err = fsync_retry(out.get()); err != 0) return abandon(os_error(err));
-    out.close();
-    // rename replaces whatever name stands at the destination (a link included) without
-    // writing through it.
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) return abandon(os_error(errno));
-    sync_directory(dir);
+    // The copy goes to an owner-only file beside the destination, renamed over whatever name stands
+    // there (a link included) without writing through it.
+    auto written = files::replace_file_with(destination, [&](int out) { return copy_all(in->get(), out); });
+    if (!written) return fail(kErrExportPrefix, written.error().text());
     return {};
 }
 

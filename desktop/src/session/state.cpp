@@ -1,3 +1,5 @@
+#include "kelvo_desktop/session/state.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,7 @@
 
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/text.hpp"
-#include "kelvo_desktop/session/state.hpp"
+#include "kelvo_desktop/files/files.hpp"
 
 namespace kelvo_desktop::vault_session::state {
 
@@ -126,30 +128,16 @@ std::expected<void, std::string> mark_sync_pending(const std::filesystem::path& 
     // Non-blocking and without following a link: a named pipe at the marker path would otherwise
     // stall the sync thread forever, and a link would redirect the write. Only a regular file is
     // written; it is truncated only after that check.
-    const int fd =
-        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-    const auto fail_closing = [fd](int err) {
-        ::close(fd);
-        return std::unexpected(std::generic_category().message(err));
-    };
+    files::Fd fd(
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd.ok()) return std::unexpected(files::os_error(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_closing(errno);
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string("not a regular file"));
-    }
-    if (::ftruncate(fd, 0) != 0) return fail_closing(errno);
-    std::string_view content = kelvo_core::storage::kSyncMarkerContent;
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_closing(errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return std::unexpected(std::generic_category().message(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(files::os_error(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(files::os_error(errno));
+    if (!files::write_all(fd.get(), kelvo_core::storage::kSyncMarkerContent))
+        return std::unexpected(files::os_error(errno));
+    if (const int err = fd.close(); err != 0) return std::unexpected(files::os_error(err));
     return {};
 }
 

@@ -1,17 +1,17 @@
 #include "kelvo_desktop/shell/autostart.hpp"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "kelvo_core/text.hpp"
+#include "kelvo_desktop/files/files.hpp"
 #include "kelvo_desktop/shell/updater.hpp"
 
 namespace kelvo_desktop::autostart {
@@ -20,9 +20,7 @@ namespace {
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-std::string os_error(int err) {
-    return std::strerror(err);
-}
+using files::os_error;
 
 std::expected<void, std::string> check_text(std::string_view text, std::string_view what) {
     if (!kelvo_core::text::is_valid_utf8(text)) {
@@ -61,47 +59,22 @@ std::string escape_value(std::string_view text) {
     return out;
 }
 
-std::string random_suffix() {
-    std::array<unsigned char, 8> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-        // Only the name's uniqueness depends on it; O_EXCL still guards the file.
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::memcpy(raw.data(), &now, sizeof now);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
 // Missing levels are created owner-only, as the XDG rules ask for configuration directories.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
+    auto made = files::make_private_dirs(dir);
+    if (made) return {};
+    const auto& [level, err] = made.error();
+    if (err != EEXIST) {
+        return std::unexpected("start at login: cannot create " + level.string() + ": " + os_error(err));
+    }
+    if (level == dir) return std::unexpected("start at login: " + dir.string() + " is not a directory");
+    // Something other than a directory on the way: the level below it is the one that cannot be made.
+    std::filesystem::path below;
     for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return std::unexpected("start at login: cannot create " + partial.string() + ": " + os_error(errno));
+        below /= part;
+        if (below.native().size() > level.native().size()) break;
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return std::unexpected("start at login: " + dir.string() + " is not a directory");
-    }
-    return {};
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return std::unexpected("start at login: cannot create " + below.string() + ": " + os_error(ENOTDIR));
 }
 
 }  // namespace
@@ -200,40 +173,19 @@ std::expected<void, std::string> Autostart::enable() const {
     if (!text) return std::unexpected(text.error());
     const std::filesystem::path dir = path->parent_path();
     if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return std::unexpected("start at login: " + dir.string() + ": " + os_error(errno));
-    struct DirClose {
-        int fd;
-        ~DirClose() { ::close(fd); }
-    } dir_close{dir_fd};
-
-    const std::string name = path->filename().string();
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = "." + name + "." + random_suffix();
-        fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0)
-        return std::unexpected("start at login: cannot create a file in " + dir.string() + ": " +
-                               os_error(errno));
-    auto abandon = [&](std::string_view step) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlinkat(dir_fd, temp.c_str(), 0);
-        return std::unexpected("start at login: " + std::string(step) + " " + path->string() + ": " +
-                               os_error(err));
-    };
     // A desktop entry holds nothing secret; the usual mode, whatever the umask.
-    if (!write_all(fd, *text) || ::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return abandon("cannot write");
-    const int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) return abandon("cannot write");
-    // The rename replaces whatever name sits at the path, a link included, never its target.
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return abandon("cannot write");
-    ::fsync(dir_fd);
-    return {};
+    auto written = files::replace_file(*path, *text, 0644);
+    if (written) return {};
+    const files::ReplaceError& failure = written.error();
+    switch (failure.step) {
+        case files::Step::directory:
+            return std::unexpected("start at login: " + dir.string() + ": " + failure.text());
+        case files::Step::create:
+            return std::unexpected("start at login: cannot create a file in " + dir.string() + ": " +
+                                   failure.text());
+        default:
+            return std::unexpected("start at login: cannot write " + path->string() + ": " + failure.text());
+    }
 }
 
 std::expected<void, std::string> Autostart::disable() const {
@@ -246,4 +198,59 @@ std::expected<void, std::string> Autostart::disable() const {
     return {};
 }
 
+StartAtLogin StartAtLogin::from(Autostart facility) {
+    auto shared = std::make_shared<const Autostart>(std::move(facility));
+    return StartAtLogin{
+        .is_enabled = [shared] { return shared->is_enabled(); },
+        .enable = [shared] { return shared->enable(); },
+        .disable = [shared] { return shared->disable(); },
+    };
+}
+
+StartAtLogin StartAtLogin::for_this_program() {
+    auto facility = Autostart::for_this_program();
+    if (facility) return from(std::move(*facility));
+    const std::string error = facility.error();
+    return StartAtLogin{
+        .is_enabled = [error]() -> std::expected<bool, std::string> { return std::unexpected(error); },
+        .enable = [error]() -> std::expected<void, std::string> { return std::unexpected(error); },
+        .disable = [error]() -> std::expected<void, std::string> { return std::unexpected(error); },
+    };
+}
+
+namespace {
+
+std::atomic<void (*)()> g_switch_listener{nullptr};
+
+}  // namespace
+
+void set_switch_listener(void (*listener)()) noexcept {
+    g_switch_listener.store(listener);
+}
+
 }  // namespace kelvo_desktop::autostart
+
+namespace kelvo_desktop {
+
+namespace {
+
+void notify_switched() {
+    if (auto* listener = autostart::g_switch_listener.load()) listener();
+}
+
+}  // namespace
+
+std::expected<bool, std::string> is_autostart_enabled_cmd(const autostart::StartAtLogin& facility) {
+    return facility.is_enabled();
+}
+
+std::expected<bool, std::string> toggle_autostart_cmd(const autostart::StartAtLogin& facility) {
+    auto enabled = facility.is_enabled();
+    if (!enabled) return std::unexpected(enabled.error());
+    auto switched = *enabled ? facility.disable() : facility.enable();
+    if (!switched) return std::unexpected(switched.error());
+    notify_switched();
+    return !*enabled;
+}
+
+}  // namespace kelvo_desktop

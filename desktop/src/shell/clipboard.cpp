@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kelvo_core/secret.hpp"
-#include "kelvo_desktop/session/commands.hpp"
+#include "kelvo_desktop/session/command_context.hpp"
 
 namespace kelvo_desktop::clipboard {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "files/small_files.hpp"
 #include "kelvo_core/text.hpp"
+#include "kelvo_desktop/files/files.hpp"
 
 #ifndef KELVO_EXTENSION_ID
 #error "KELVO_EXTENSION_ID (the companion extension's identifier) must be set by the build"
@@ -22,8 +22,8 @@ namespace kelvo_desktop::native_messaging {
 
 namespace {
 
-using small_files::Fd;
-using small_files::os_error_text;
+using files::Fd;
+using files::os_error;
 
 constexpr std::string_view kBuiltinExtensionId = KELVO_EXTENSION_ID;
 constexpr std::string_view kLockFile = "native-host-manifest.lock";
@@ -110,12 +110,12 @@ class RegistrationLock {
     static std::expected<RegistrationLock, std::string> take() {
         std::unique_lock<std::mutex> guard(registration_mutex());
         const Path dir = kelvovault_config_dir();
-        if (auto r = small_files::create_private_dirs(dir); !r) return std::unexpected(r.error());
+        if (auto r = files::create_private_dirs(dir); !r) return std::unexpected(r.error());
         const Path lock_path = dir / kLockFile;
         Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-        if (!fd.ok()) return std::unexpected(os_error_text(errno));
+        if (!fd.ok()) return std::unexpected(os_error(errno));
         while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return std::unexpected(os_error_text(errno));
+            if (errno != EINTR) return std::unexpected(os_error(errno));
         }
         return RegistrationLock(std::move(guard), std::move(fd));
     }
@@ -130,27 +130,27 @@ class RegistrationLock {
 
 std::expected<void, std::string> write_install_paths_locked(const Path& desktop_exe, const Path& host_exe) {
     const Path dir = kelvovault_config_dir();
-    if (auto r = small_files::create_private_dirs(dir); !r) return r;
-    if (auto r = small_files::replace_file(dir / kDesktopExePathFile, path_to_text(desktop_exe)); !r)
+    if (auto r = files::create_private_dirs(dir); !r) return r;
+    if (auto r = files::replace_private_file(dir / kDesktopExePathFile, path_to_text(desktop_exe)); !r)
         return r;
-    return small_files::replace_file(dir / kHostExePathFile, path_to_text(host_exe));
+    return files::replace_private_file(dir / kHostExePathFile, path_to_text(host_exe));
 }
 
 std::expected<void, std::string> write_native_manifest_locked(const NativeManifest& manifest) {
     const Path dir = kelvovault_config_dir();
-    if (auto r = small_files::create_private_dirs(dir); !r) return r;
-    return small_files::replace_file(native_manifest_path(), manifest_text(manifest));
+    if (auto r = files::create_private_dirs(dir); !r) return r;
+    return files::replace_private_file(native_manifest_path(), manifest_text(manifest));
 }
 
 std::expected<void, std::string> registry_locked(const Path& manifest_path) {
-    auto text = small_files::read_file(manifest_path, kMaxManifestSize);
+    auto text = files::read_file(manifest_path, kMaxManifestSize);
     if (!text) return std::unexpected(text.error());
-    if (!kelvo_core::text::is_valid_utf8(*text)) return std::unexpected(os_error_text(EILSEQ));
+    if (!kelvo_core::text::is_valid_utf8(*text)) return std::unexpected(os_error(EILSEQ));
     auto base = dirs_config_base();
     if (!base) return std::unexpected(std::string(kErrNoConfigDir));
     for (const Path& copy : linux_native_host_registration_paths(*base)) {
-        if (auto r = small_files::create_private_dirs(copy.parent_path()); !r) return r;
-        if (auto r = small_files::replace_file(copy, *text); !r) return r;
+        if (auto r = files::create_private_dirs(copy.parent_path()); !r) return r;
+        if (auto r = files::replace_private_file(copy, *text); !r) return r;
     }
     return {};
 }
@@ -161,7 +161,7 @@ bool metadata_readable(const Path& path) {
 }
 
 std::expected<NativeManifest, std::string> read_manifest(const Path& path) {
-    auto text = small_files::read_file(path, kMaxManifestSize);
+    auto text = files::read_file(path, kMaxManifestSize);
     if (!text) return std::unexpected(text.error());
     return kelvo_core::json::from_text<NativeManifest>(*text);
 }
@@ -261,7 +261,7 @@ std::expected<void, std::string> validate_extension_id(std::string_view id) {
 }
 
 std::optional<std::string> read_path_file(const Path& path) {
-    auto text = small_files::read_file(path, kMaxPathFileSize);
+    auto text = files::read_file(path, kMaxPathFileSize);
     if (!text || !kelvo_core::text::is_valid_utf8(*text)) return std::nullopt;
     const std::string_view trimmed = kelvo_core::text::trim_unicode_whitespace(*text);
     if (trimmed.empty()) return std::nullopt;

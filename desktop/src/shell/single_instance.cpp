@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "files/small_files.hpp"
+#include "kelvo_desktop/files/files.hpp"
 
 namespace kelvo_desktop::single_instance {
 
 namespace {
 
-using small_files::Fd;
-using small_files::os_error_text;
+using files::Fd;
+using files::os_error;
 using Clock = std::chrono::steady_clock;
 using Path = std::filesystem::path;
 
@@ -31,10 +31,7 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 
 std::unexpected<std::string> fail(std::string_view what, int err) {
-    std::string text(what);
-    text += ": ";
-    text += os_error_text(err);
-    return std::unexpected(std::move(text));
+    return std::unexpected(os_error(what, err));
 }
 
 // Owned by us and closed to everyone else: nobody else can swap the socket or the lock inside.
@@ -60,40 +57,13 @@ int remaining_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Waits for `events` on `fd` until the deadline; false on time-out or error.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        struct pollfd p {
-            fd, events, 0
-        };
-        const int r = ::poll(&p, 1, remaining_ms(deadline));
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
 // Reads exactly `n` bytes before the deadline. A peer that drips bytes cannot hold the guard longer.
 bool read_exact(int fd, char* out, std::size_t n, Clock::time_point deadline) {
     std::size_t done = 0;
     while (done < n) {
-        if (!wait_for(fd, POLLIN, deadline)) return false;
+        if (!files::wait_ready(fd, POLLIN, deadline)) return false;
         const ssize_t r = ::recv(fd, out + done, n - done, MSG_DONTWAIT);
         if (r == 0) return false;
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        if (!wait_for(fd, POLLOUT, deadline)) return false;
-        const ssize_t r = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return false;
@@ -190,20 +160,20 @@ struct ForwardError {
 std::expected<void, ForwardError> try_forward(const sockaddr_un& addr, std::string_view message,
                                               Clock::time_point deadline) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.ok()) return std::unexpected(ForwardError{ForwardResult::NoAnswer, os_error_text(errno)});
+    if (!fd.ok()) return std::unexpected(ForwardError{ForwardResult::NoAnswer, os_error(errno)});
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         const int err = errno;
         // Between the first instance's lock and its listen, or after it died: try again.
         if (err == ECONNREFUSED || err == ENOENT || err == EAGAIN) {
-            return std::unexpected(ForwardError{ForwardResult::NotListening, os_error_text(err)});
+            return std::unexpected(ForwardError{ForwardResult::NotListening, os_error(err)});
         }
-        return std::unexpected(ForwardError{ForwardResult::NoAnswer, os_error_text(err)});
+        return std::unexpected(ForwardError{ForwardResult::NoAnswer, os_error(err)});
     }
     if (!peer_is_us(fd.get())) {
         return std::unexpected(
             ForwardError{ForwardResult::NoAnswer, "the running instance belongs to another user"});
     }
-    if (!write_all(fd.get(), message, deadline)) {
+    if (!files::send_all(fd.get(), message, deadline)) {
         return std::unexpected(
             ForwardError{ForwardResult::NotListening, "the running instance closed the connection"});
     }
@@ -330,7 +300,7 @@ struct Primary::Impl {
             return;  // not delivered: no acknowledgement
         }
         const char ack = static_cast<char>(kAck);
-        (void)write_all(p.fd.get(), std::string_view(&ack, 1), p.deadline);
+        (void)files::send_all(p.fd.get(), std::string_view(&ack, 1), p.deadline);
     }
 };
 

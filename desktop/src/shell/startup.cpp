@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "files/small_files.hpp"
+#include "kelvo_desktop/files/files.hpp"
 #include "kelvo_desktop/session/app_config.hpp"
 
 namespace kelvo_desktop::startup {
@@ -36,7 +36,7 @@ mode_t user_umask() noexcept {
 
 void secure_data_dir(const std::filesystem::path& data_dir) {
     if (!data_dir.is_absolute()) return;  // the working directory stands in: not ours to change
-    (void)small_files::create_private_dirs(data_dir);
+    (void)files::create_private_dirs(data_dir);
     (void)::chmod(data_dir.c_str(), 0700);
     std::error_code ec;
     struct stat st {};
@@ -62,18 +62,16 @@ std::filesystem::path app_data_dir() {
     return std::filesystem::path(base) / std::string(app_config::kIdentifier);
 }
 
-void first_run_autostart(const std::filesystem::path& data_dir, const tray::StartAtLogin& facility) {
+void first_run_autostart(const std::filesystem::path& data_dir, const autostart::StartAtLogin& facility) {
     const std::filesystem::path marker = data_dir / std::string(kAutostartMarker);
     struct stat st {};
     if (::lstat(marker.c_str(), &st) == 0) return;
     auto enabled = facility.is_enabled ? facility.is_enabled() : std::expected<bool, std::string>(false);
     if (!(enabled && *enabled) && facility.enable) (void)facility.enable();
-    (void)small_files::create_private_dirs(data_dir);
+    (void)files::create_private_dirs(data_dir);
     // A link planted at the marker's name is not followed.
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!::write(fd, "1", 1);
-    ::close(fd);
+    const files::Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.ok()) (void)files::write_all(fd.get(), std::string_view("1"));
 }
 
 void on_second_launch(std::span<const std::string> args, windows::WindowControl& windows,

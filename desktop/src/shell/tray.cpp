@@ -1,22 +1,18 @@
-// The tray icon and its menu on an AppIndicator, and the start-at-login commands.
+// The tray icon and its menu on an AppIndicator.
 
 #include "kelvo_desktop/shell/tray.hpp"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <random>
 #include <utility>
 
+#include "kelvo_desktop/files/files.hpp"
 #include "kelvo_desktop/session/session.hpp"
 #include "kelvo_desktop/shell/updater.hpp"
 
@@ -91,24 +87,12 @@ std::expected<void, std::string> write_icon_file(const std::filesystem::path& di
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected("tray icon: " + dir.string() + ": " + ec.message());
     out = dir / (std::string(kIconName) + ".png");
-    std::random_device rd;
-    const std::filesystem::path temp = dir / ("." + std::string(kIconName) + "." + std::to_string(rd()));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("tray icon: " + temp.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < png.size()) {
-        const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = done == png.size() && ::close(fd) == 0;
-    if (!ok || ::rename(temp.c_str(), out.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected("tray icon: cannot write " + out.string() + ": " + std::strerror(err));
-    }
-    return {};
+    auto written = files::replace_file(out, png);
+    if (written) return {};
+    const files::ReplaceError& failure = written.error();
+    if (failure.step == files::Step::directory || failure.step == files::Step::create)
+        return std::unexpected("tray icon: " + dir.string() + ": " + failure.text());
+    return std::unexpected("tray icon: cannot write " + out.string() + ": " + failure.text());
 }
 
 std::mutex g_installed_mutex;
@@ -122,26 +106,6 @@ std::span<const MenuItemSpec> menu_spec() noexcept {
 
 std::span<const unsigned char> embedded_icon_png() noexcept {
     return kEmbeddedIcon;
-}
-
-StartAtLogin StartAtLogin::from(autostart::Autostart facility) {
-    auto shared = std::make_shared<const autostart::Autostart>(std::move(facility));
-    return StartAtLogin{
-        .is_enabled = [shared] { return shared->is_enabled(); },
-        .enable = [shared] { return shared->enable(); },
-        .disable = [shared] { return shared->disable(); },
-    };
-}
-
-StartAtLogin StartAtLogin::for_this_program() {
-    auto facility = autostart::Autostart::for_this_program();
-    if (facility) return from(std::move(*facility));
-    const std::string error = facility.error();
-    return StartAtLogin{
-        .is_enabled = [error]() -> std::expected<bool, std::string> { return std::unexpected(error); },
-        .enable = [error]() -> std::expected<void, std::string> { return std::unexpected(error); },
-        .disable = [error]() -> std::expected<void, std::string> { return std::unexpected(error); },
-    };
 }
 
 std::expected<std::string, std::string> choose_icon_png(
@@ -323,8 +287,8 @@ std::expected<std::shared_ptr<Tray>, std::string> install(TrayContext context) {
     auto tray = std::make_shared<Tray>(std::move(impl));
     // The icon goes by its absolute file name: with an icon-theme folder instead, the indicator
     // library's fallback reads one entry past the end of the toolkit's theme search path.
-    raw->indicator = app_indicator_new(kIndicatorId, raw->icon_path.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    raw->indicator =
+        app_indicator_new(kIndicatorId, raw->icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (raw->indicator == nullptr) return std::unexpected(std::string("the tray icon could not be created"));
     app_indicator_set_title(raw->indicator, std::string(kTooltip).c_str());
     app_indicator_set_status(raw->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -333,6 +297,7 @@ std::expected<std::shared_ptr<Tray>, std::string> install(TrayContext context) {
         std::lock_guard lock(g_installed_mutex);
         g_installed = tray;
     }
+    autostart::set_switch_listener(&refresh_installed_tray);
     return tray;
 }
 
@@ -354,20 +319,3 @@ void refresh_installed_tray() {
 }
 
 }  // namespace kelvo_desktop::tray
-
-namespace kelvo_desktop {
-
-std::expected<bool, std::string> is_autostart_enabled_cmd(const tray::StartAtLogin& facility) {
-    return facility.is_enabled();
-}
-
-std::expected<bool, std::string> toggle_autostart_cmd(const tray::StartAtLogin& facility) {
-    auto enabled = facility.is_enabled();
-    if (!enabled) return std::unexpected(enabled.error());
-    auto switched = *enabled ? facility.disable() : facility.enable();
-    if (!switched) return std::unexpected(switched.error());
-    tray::refresh_installed_tray();
-    return !*enabled;
-}
-
-}  // namespace kelvo_desktop

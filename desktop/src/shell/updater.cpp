@@ -2,23 +2,19 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/text.hpp"
+#include "kelvo_desktop/files/files.hpp"
 
 namespace kelvo_desktop::updater {
 
@@ -26,10 +22,6 @@ namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string os_error(int err) {
-    return std::strerror(err);
 }
 
 // ---- Versions --------------------------------------------------------------------------------------
@@ -246,34 +238,6 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::span<const 
     if (!signature) return std::unexpected("Update manifest: signature: " + signature.error());
     update.signature.assign(signature->begin(), signature->end());
     return update;
-}
-
-std::string random_suffix() {
-    std::array<std::uint8_t, 8> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-        // Only the name's uniqueness depends on it; O_EXCL still guards the file.
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::memcpy(raw.data(), &now, sizeof now);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : raw) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -499,40 +463,31 @@ std::expected<void, std::string> Updater::install(const VerifiedDownload& downlo
     }
     std::filesystem::path dir = executable.parent_path();
     if (dir.empty()) dir = ".";
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return std::unexpected("Update install: " + dir.string() + ": " + os_error(errno));
-    struct DirClose {
-        int fd;
-        ~DirClose() { ::close(fd); }
-    } dir_close{dir_fd};
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = "." + name.string() + ".update-" + random_suffix();
-        // Owner-only and not executable until the whole verified image is on disk.
-        fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0)
-        return std::unexpected("Update install: cannot create a file in " + dir.string() + ": " +
-                               os_error(errno));
-    auto abandon = [&](std::string message) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlinkat(dir_fd, temp.c_str(), 0);
-        return std::unexpected("Update install: " + message + ": " + os_error(err));
+    // Owner-only and not executable until the whole verified image is on disk.
+    auto written = files::replace_file_with(
+        executable, [&](int fd) { return files::write_all(fd, download.bytes()) ? 0 : errno; }, 0755);
+    if (written) return {};
+    const files::ReplaceError& failure = written.error();
+    auto failed = [&](std::string_view what) {
+        return std::unexpected("Update install: " + std::string(what) + ": " + failure.text());
     };
-    if (!write_all(fd, download.bytes())) return abandon("write failed");
-    if (::fsync(fd) != 0) return abandon("sync failed");
-    if (::fchmod(fd, 0755) != 0) return abandon("cannot make the update executable");
-    const int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) return abandon("close failed");
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
-        return abandon("cannot replace " + executable.string());
-    ::fsync(dir_fd);
-    return {};
+    switch (failure.step) {
+        case files::Step::directory:
+            return failed(dir.string());
+        case files::Step::create:
+            return failed("cannot create a file in " + dir.string());
+        case files::Step::write:
+            return failed("write failed");
+        case files::Step::mode:
+            return failed("cannot make the update executable");
+        case files::Step::sync:
+            return failed("sync failed");
+        case files::Step::close:
+            return failed("close failed");
+        case files::Step::rename:
+            break;
+    }
+    return failed("cannot replace " + executable.string());
 }
 
 std::expected<void, std::string> Updater::download_and_install(const Update& update,

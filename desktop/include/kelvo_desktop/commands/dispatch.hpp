@@ -1,6 +1,7 @@
 #pragma once
-// The command surface of the pages: the fixed table of the 83 command names and `invoke_command`, which the
-// runtime's command channel calls once per invocation (on its command thread, one at a time).
+// The command surface of the pages: the fixed table of the 83 command names and
+// `invoke_command`, which the runtime's command channel calls once per invocation (on
+// its command thread, one at a time). The argument readers are in commands/args.hpp.
 //
 // A name in the table whose command is not built yet has no adapter: it answers
 // exactly as a name that is not in the table, until its module registers it.
@@ -16,7 +17,6 @@
 #include "kelvo_core/json.hpp"
 #include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 
 namespace kelvo_desktop::dispatch {
 

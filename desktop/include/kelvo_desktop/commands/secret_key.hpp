@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 
 namespace kelvo_desktop {
 

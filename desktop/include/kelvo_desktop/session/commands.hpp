@@ -2,35 +2,14 @@
 // The session's small operations behind the commands: lock and state queries, the
 // activity ping, sign-out, account removal and session restore.
 
-#include <exception>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <utility>
 
 #include "kelvo_desktop/session/command_context.hpp"
 
 namespace kelvo_desktop {
-
-using CommandResult = std::expected<nlohmann::json, std::string>;
-
-// Commands report failures as values: the dispatch runs every command inside this one guard, so
-// an exception from below (allocation) ends the command with its text. A session guard it
-// unwound has marked the lock poisoned. `body` returns a
-// std::expected with a text error (a command result, or a reply already encoded).
-template <class F>
-std::invoke_result_t<F> contained_command(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("unexpected failure"));
-    }
-}
 
 // ---- Operations ---------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 // session: an entry for another e-mail signs the old session out first.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -104,5 +105,43 @@ std::expected<void, std::string> initialize_local(const CommandContext& ctx, std
 
 // A Secret Key for `email` is stored on the device or held by its session; false for a blank e-mail.
 std::expected<bool, std::string> is_device_ready(const CommandContext& ctx, std::string_view email);
+
+}  // namespace kelvo_desktop::vault_session::lifecycle
+
+namespace kelvo_desktop::bridge {
+
+// The fields the session reads of the bridge's request to save a captured login.
+struct SaveEntryRequest {
+    std::string name;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> url;
+};
+
+}  // namespace kelvo_desktop::bridge
+
+namespace kelvo_desktop::vault_session::lifecycle {
+
+// The foreground sync. With a master password the vault is first opened as an unlock opens it
+// (`force` lets a missing local file be pulled from the cloud). Without one, a session that is
+// unlocked on `vault_path` for `email` at `server_url` is synced as it stands; any other session
+// gets "Master password required".
+std::expected<kelvo_core::models::Vault, std::string> sync(const CommandContext& ctx, std::string_view email,
+                                                           std::optional<std::string_view> password,
+                                                           std::optional<std::string_view> secret_key,
+                                                           std::string_view server_url,
+                                                           const std::filesystem::path& vault_path,
+                                                           bool force);
+
+// A sync of the vault at `path` (blank or absent: the session's vault, else the default path).
+std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
+    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
+    std::optional<std::string_view> secret_key, std::string_view server_url,
+    const std::optional<std::string>& path, bool force);
+
+// The bridge's save: commits a new login entry at once, then pushes it (best effort). Answers the
+// new entry's id. `ctx.events` null: no application handle, so no follow-up push is scheduled.
+std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
+                                                   const bridge::SaveEntryRequest& request);
 
 }  // namespace kelvo_desktop::vault_session::lifecycle

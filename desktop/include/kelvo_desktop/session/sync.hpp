@@ -9,9 +9,8 @@
 // is still the one it copied; edits committed meanwhile are merged in. Progress
 // goes to the windows as "sync-status", "sync-error" and "vault-synced".
 //
-// The foreground sync (`lifecycle::sync`, `sync_vault_cmd`), the bridge's save
-// (`lifecycle::save_entry`) and the whole-vault save (`save_vault_cmd`) live here
-// too: they share the lock, the snapshot and the apply plan.
+// The whole-vault save (`save_vault_cmd`) lives here too; the foreground sync and the
+// bridge's save (lifecycle) share the lock, the snapshot and the apply plan declared here.
 //
 // Lock order: cloud-sync lock, then session lock. Nothing takes the cloud-sync
 // lock while holding the session lock.
@@ -267,45 +266,8 @@ std::expected<kelvo_core::models::Vault, std::string> run_cloud_sync(const Comma
 
 }  // namespace kelvo_desktop::vault_session::sync
 
-namespace kelvo_desktop::bridge {
-
-// The fields the session reads of the bridge's request to save a captured login.
-struct SaveEntryRequest {
-    std::string name;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    std::optional<std::string> url;
-};
-
-}  // namespace kelvo_desktop::bridge
-
-namespace kelvo_desktop::vault_session::lifecycle {
-
-// The foreground sync. With a master password the vault is first opened as an unlock opens it
-// (`force` lets a missing local file be pulled from the cloud). Without one, a session that is
-// unlocked on `vault_path` for `email` at `server_url` is synced as it stands; any other session
-// gets "Master password required".
-std::expected<kelvo_core::models::Vault, std::string> sync(const CommandContext& ctx, std::string_view email,
-                                                           std::optional<std::string_view> password,
-                                                           std::optional<std::string_view> secret_key,
-                                                           std::string_view server_url,
-                                                           const std::filesystem::path& vault_path,
-                                                           bool force);
-
-// The bridge's save: commits a new login entry at once, then pushes it (best effort). Answers the
-// new entry's id. `ctx.events` null: no application handle, so no follow-up push is scheduled.
-std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
-                                                   const bridge::SaveEntryRequest& request);
-
-}  // namespace kelvo_desktop::vault_session::lifecycle
-
 namespace kelvo_desktop {
 
-// A sync of the vault at `path` (blank or absent: the session's vault, else the default path).
-std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
-    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
-    std::optional<std::string_view> secret_key, std::string_view server_url,
-    const std::optional<std::string>& path, bool force);
 // Commits the whole edited document (environments kept from the session) and schedules the
 // debounced push. Answers the committed vault, stamps and times included.
 std::expected<kelvo_core::models::Vault, std::string> save_vault(const CommandContext& ctx,

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,4 +56,32 @@ class Autostart {
     std::vector<std::string> argv_;
 };
 
+// The facility's three operations as the tray and the settings commands use them (tests put in
+// a failing or recording one).
+struct StartAtLogin {
+    std::function<std::expected<bool, std::string>()> is_enabled;
+    std::function<std::expected<void, std::string>()> enable;
+    std::function<std::expected<void, std::string>()> disable;
+
+    static StartAtLogin from(Autostart facility);
+    // This program, started with "--autostart"; every operation fails when the executable
+    // cannot be found.
+    static StartAtLogin for_this_program();
+};
+
+// Called (on the command thread) after every successful switch of `toggle_autostart_cmd`, so
+// that what shows the state follows it: the installed tray's check item. One listener; a later
+// call replaces it, null removes it.
+void set_switch_listener(void (*listener)()) noexcept;
+
 }  // namespace kelvo_desktop::autostart
+
+namespace kelvo_desktop {
+
+// `is_autostart_enabled_cmd`: the facility's answer, or its error text.
+std::expected<bool, std::string> is_autostart_enabled_cmd(const autostart::StartAtLogin& facility);
+// `toggle_autostart_cmd`: the new state after a successful switch, or the facility's error text
+// (nothing changed when the first query fails). On success the switch listener is called.
+std::expected<bool, std::string> toggle_autostart_cmd(const autostart::StartAtLogin& facility);
+
+}  // namespace kelvo_desktop

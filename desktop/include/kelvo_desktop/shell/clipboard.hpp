@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/commands.hpp"
 
 namespace kelvo_desktop::clipboard {
 

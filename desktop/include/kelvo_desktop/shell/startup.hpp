@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kelvo_desktop/session/state.hpp"
-#include "kelvo_desktop/shell/tray.hpp"
+#include "kelvo_desktop/shell/autostart.hpp"
 #include "kelvo_desktop/shell/windows.hpp"
 
 namespace kelvo_desktop::startup {
@@ -42,7 +42,7 @@ void secure_data_dir(const std::filesystem::path& data_dir);
 // At the very first run (no marker in `data_dir`) start at login is switched on unless it
 // already is; the marker is written either way, so a user who later switches it off keeps it
 // off. Every failure is ignored: the next start tries again while the marker is missing.
-void first_run_autostart(const std::filesystem::path& data_dir, const tray::StartAtLogin& facility);
+void first_run_autostart(const std::filesystem::path& data_dir, const autostart::StartAtLogin& facility);
 
 // A second launch's arguments in the running instance: "--extension-wake" anywhere chooses the
 // window by the session's state; anything else presents the main window. UI thread; waits for

@@ -1,14 +1,13 @@
 #pragma once
-// The tray icon (an AppIndicator over the StatusNotifier protocol) with its menu, and the two
-// start-at-login commands of the settings screen.
+// The tray icon (an AppIndicator over the StatusNotifier protocol) with its menu.
 //
 // The menu: "Abrir KelvoVault", "Bloquear cofre", separator, the check item "Iniciar com o
 // sistema", separator, "Sair". The check item always shows what the start-at-login facility
 // answers after a switch, so a switch that failed never shows as done.
 //
 // The handlers are plain member functions: tests call them directly, since a test display has
-// no tray host. Everything here that touches the toolkit runs on the UI thread; the commands
-// run on the command thread and only post the menu refresh to it.
+// no tray host. Everything here that touches the toolkit runs on the UI thread; a switch made by
+// the settings commands (on the command thread) only posts the menu refresh to it.
 
 #include <expected>
 #include <filesystem>
@@ -50,17 +49,8 @@ struct MenuItemSpec {
 // The menu, top to bottom.
 std::span<const MenuItemSpec> menu_spec() noexcept;
 
-// The start-at-login facility's three operations (tests put in a failing or recording one).
-struct StartAtLogin {
-    std::function<std::expected<bool, std::string>()> is_enabled;
-    std::function<std::expected<void, std::string>()> enable;
-    std::function<std::expected<void, std::string>()> disable;
-
-    static StartAtLogin from(autostart::Autostart facility);
-    // This program, started with "--autostart"; every operation fails when the executable
-    // cannot be found.
-    static StartAtLogin for_this_program();
-};
+// The start-at-login facility whose state the check item shows.
+using StartAtLogin = autostart::StartAtLogin;
 
 // A pointer event on the icon, as a tray host that reports them describes it.
 struct IconEvent {
@@ -121,8 +111,9 @@ class Tray {
 };
 
 // Installs the icon "main" with its menu and handlers; UI thread. The installed tray is also
-// the one `refresh_installed_tray` reaches. Errors: the embedded image or the menu could not be
-// made, or the image could not be written for the tray host.
+// the one `refresh_installed_tray` reaches, which start at login calls after every switch a
+// command makes. Errors: the embedded image or the menu could not be made, or the image could
+// not be written for the tray host.
 std::expected<std::shared_ptr<Tray>, std::string> install(TrayContext context);
 
 // Any thread: posts a task that rebuilds the installed tray's menu from the facility's current
@@ -130,13 +121,3 @@ std::expected<std::shared_ptr<Tray>, std::string> install(TrayContext context);
 void refresh_installed_tray();
 
 }  // namespace kelvo_desktop::tray
-
-namespace kelvo_desktop {
-
-// `is_autostart_enabled_cmd`: the facility's answer, or its error text.
-std::expected<bool, std::string> is_autostart_enabled_cmd(const tray::StartAtLogin& facility);
-// `toggle_autostart_cmd`: the new state after a successful switch, or the facility's error text
-// (nothing changed when the first query fails). On success the tray's check item follows.
-std::expected<bool, std::string> toggle_autostart_cmd(const tray::StartAtLogin& facility);
-
-}  // namespace kelvo_desktop
