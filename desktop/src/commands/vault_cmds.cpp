@@ -82,8 +82,9 @@ const json::RecordSpec& json_spec(const ChangeMasterPasswordArgs*) {
 CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<SyncVaultArgs>(args, "sync_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return ui_answer(vault_session::lifecycle::sync_selected_vault(ctx, a->email, view_of(a->password), view_of(a->secret_key),
-                                         a->server_url, a->path, a->force.value_or(false)));
+    return ui_answer(vault_session::lifecycle::sync_selected_vault(ctx, a->email, view_of(a->password),
+                                                                   view_of(a->secret_key), a->server_url,
+                                                                   a->path, a->force.value_or(false)));
 }
 
 CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
