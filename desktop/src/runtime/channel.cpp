@@ -1,0 +1,342 @@
+// The command channel: the page shim, the command worker, the routing of each message and the
+// runtime's built-in services, and event delivery to the pages.
+
+#include "runtime/channel.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "kelvo_core/secret.hpp"
+#include "kelvo_desktop/session/app_config.hpp"
+#include "kelvo_desktop/shell/access.hpp"
+
+namespace kelvo_desktop::runtime {
+
+// ---- Command worker ----------------------------------------------------------------------
+
+// One thread runs the commands one at a time, in the order they arrived.
+class CommandWorker {
+   public:
+    struct Job {
+        std::string window;
+        std::string name;
+        std::string args;
+        std::function<void(std::expected<std::string, std::string>)> done;  // called on the worker
+    };
+
+    explicit CommandWorker(CommandHandler handler) : handler_(std::move(handler)) {
+        thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+    }
+    ~CommandWorker() { stop(); }
+
+    bool submit(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+            queue_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    // Lets the running command finish; queued ones are dropped (their replies fail).
+    void stop() {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            dropped.swap(queue_);
+        }
+        cv_.notify_all();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        for (auto& job : dropped) job.done(std::unexpected(std::string(kShuttingDown)));
+    }
+
+   private:
+    void loop(std::stop_token) {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            std::expected<std::string, std::string> result = std::unexpected(std::string());
+            try {
+                result = handler_ ? handler_(job.window, job.name, job.args)
+                                  : std::unexpected("Command " + job.name + " not found");
+            } catch (const std::exception& e) {
+                result = std::unexpected(std::string("internal error: ") + e.what());
+            } catch (...) {
+                result = std::unexpected(std::string("internal error"));
+            }
+            job.done(std::move(result));
+        }
+    }
+
+    CommandHandler handler_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    std::jthread thread_;
+};
+
+namespace {
+
+constexpr const char* kChannelName = "kelvo";
+
+// ---- The page shim -------------------------------------------------------------------------
+
+// Installed at document start in the top frame of the app's own pages only. Commands and
+// their arguments travel as JSON text; replies come back as {"ok": answer} or {"err": text}.
+// A function expression: shim_script() calls it with the server address as a JSON literal.
+constexpr const char* kShim = R"JS(((serverUrl) => {
+  'use strict';
+  if (window.__KELVO__) return;
+  const channel = window.webkit.messageHandlers.kelvo;
+  const listeners = new Map();
+  let nextId = 1;
+  const own = Object.prototype.hasOwnProperty;
+  async function invoke(cmd, args) {
+    const text = await channel.postMessage(JSON.stringify([cmd, args === undefined || args === null ? {} : args]));
+    const answer = JSON.parse(text);
+    if (own.call(answer, 'err')) throw answer.err;
+    return answer.ok;
+  }
+  async function unlisten(event, id) {
+    await invoke('plugin:event|unlisten', { event, eventId: id });
+    listeners.delete(id);
+  }
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen: the handler must be a function';
+    await invoke('plugin:event|listen', { event });
+    const id = nextId++;
+    listeners.set(id, { event, handler });
+    return () => unlisten(event, id);
+  }
+  function deliver(event, payloadText) {
+    const payload = JSON.parse(payloadText);
+    for (const [id, l] of [...listeners]) {
+      if (l.event !== event) continue;
+      try { l.handler({ event, id, payload }); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  }
+  Object.defineProperty(window, '__KELVO__', { value: Object.freeze({ invoke, listen, unlisten, serverUrl }) });
+  Object.defineProperty(window, '__KELVO_DELIVER__', { value: deliver });
+}))JS";
+
+// The address reaches the page as data: a JSON string (ASCII only, so no character of it can
+// end the literal or the line), never as script text of its own.
+std::string shim_script(const std::string& server_url) {
+    const std::string literal =
+        nlohmann::json(server_url).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return std::string(kShim) + "(" + literal + ");";
+}
+
+constexpr const char* kDeliverBody =
+    "if (typeof window.__KELVO_DELIVER__ === 'function') window.__KELVO_DELIVER__(event, payload);";
+
+}  // namespace
+
+Channel::Channel(const Options& options, Windows& windows, Dialogs& dialogs, std::shared_ptr<Replies> replies)
+    : options_(options), windows_(windows), dialogs_(dialogs), replies_(std::move(replies)) {}
+
+Channel::~Channel() = default;
+
+std::string Channel::page_script(const std::string& server_url) {
+    return shim_script(server_url);
+}
+
+std::expected<void, std::string> Channel::attach(WebKitUserContentManager* content) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,
+                                                                                nullptr)) {
+        return std::unexpected(std::string("the command channel could not be registered"));
+    }
+    g_signal_connect(content, "script-message-with-reply-received::kelvo", G_CALLBACK(on_message), this);
+    return {};
+}
+
+void Channel::detach(WebKitUserContentManager* content) {
+    g_signal_handlers_disconnect_by_data(content, this);
+}
+
+void Channel::start() {
+    worker_ = std::make_unique<CommandWorker>(options_.commands);
+}
+
+void Channel::shutdown() {
+    stopped_ = true;
+    if (worker_) worker_->stop();
+}
+
+void Channel::end_worker() {
+    worker_.reset();
+}
+
+void Channel::deliver_event(const std::string& event, const std::string& payload) {
+    for (auto& [label, w] : windows_.all()) deliver_to(w, event, payload);
+}
+
+void Channel::deliver_event_to(const std::string& label, const std::string& event,
+                               const std::string& payload) {
+    if (Window* w = windows_.find(label)) deliver_to(*w, event, payload);
+}
+
+// The event name and payload are arguments of the function, never part of its text.
+void Channel::deliver_to(Window& w, const std::string& event, const std::string& payload) {
+    if (!is_own_page(webkit_web_view_get_uri(w.view))) return;  // payloads may be private
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "event", "s", event.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, g_variant_dict_end(&dict),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean Channel::on_message(WebKitUserContentManager* content, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self_ptr) {
+    auto* self = static_cast<Channel*>(self_ptr);
+    const Window* w = self->windows_.window_of_content(content);
+    // Only the program's own pages reach the commands: a view that somehow shows
+    // anything else gets no answer but a refusal.
+    if (w == nullptr || !is_own_page(webkit_web_view_get_uri(w->view))) {
+        Replies::reply_now(message, reply,
+                           err_envelope("Command channel refused: not a page of the program"));
+        return TRUE;
+    }
+    std::string text;
+    if (jsc_value_is_string(message)) {
+        gchar* raw = jsc_value_to_string(message);
+        text = raw;
+        kelvo_core::secret::wipe(raw, text.size());  // arguments may be passwords
+        g_free(raw);
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
+        Replies::reply_now(message, reply, err_envelope("invalid command message"));
+        return TRUE;
+    }
+    const std::string name = parsed[0].get<std::string>();
+    const std::string label(w->spec->label);
+    if (!access::is_own_command(name)) {
+        if (Dialogs::is_dialog(name)) {
+            self->dialogs_.run(message, reply, label, name, parsed[1], self->stopped_);
+            return TRUE;
+        }
+        if (self->options_.services.serves && self->options_.services.serves(name)) {
+            self->run_service(message, reply, label, name, parsed[1]);
+            return TRUE;
+        }
+        Replies::reply_now(message, reply, self->builtin(label, name, parsed[1]));
+        return TRUE;
+    }
+    if (self->stopped_ || !self->worker_) {
+        Replies::reply_now(message, reply, err_envelope(kShuttingDown));
+        return TRUE;
+    }
+    if (self->options_.on_command_queued) self->options_.on_command_queued(label, name);
+    const std::uint64_t id = self->replies_->hold(message, reply);
+    std::weak_ptr<Replies> weak = self->replies_;
+    const bool queued = self->worker_->submit(CommandWorker::Job{
+        .window = label,
+        .name = name,
+        .args = json_text(parsed[1]),
+        .done =
+            [weak, id](std::expected<std::string, std::string> result) {
+                Replies::answer_later(weak, id, std::move(result));
+            },
+    });
+    if (!queued) self->replies_->finish(id, err_envelope(kShuttingDown));
+    return TRUE;
+}
+
+// A service served outside the runtime: on a thread of its own, once the access table allows it.
+void Channel::run_service(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& label,
+                          const std::string& key, const nlohmann::json& args) {
+    auto allowed = options_.access
+                       ? options_.access(label, key, std::nullopt)
+                       : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
+    if (!allowed) return Replies::reply_now(message, reply, err_envelope(allowed.error()));
+    if (stopped_ || !options_.services.run)
+        return Replies::reply_now(message, reply, err_envelope(kShuttingDown));
+    const std::uint64_t id = replies_->hold(message, reply);
+    std::weak_ptr<Replies> weak = replies_;
+    std::thread([weak, id, run = options_.services.run, label, key, args = json_text(args)] {
+        std::expected<std::string, std::string> result = std::unexpected(std::string());
+        try {
+            result = run(label, key, args);
+        } catch (const std::exception& e) {
+            result = std::unexpected(std::string("internal error: ") + e.what());
+        } catch (...) {
+            result = std::unexpected(std::string("internal error"));
+        }
+        Replies::answer_later(weak, id, std::move(result));
+    }).detach();
+}
+
+// The runtime's own services ("plugin:<service>|<op>"), after the access table allows them.
+std::string Channel::builtin(const std::string& label, const std::string& key, const nlohmann::json& args) {
+    const auto text_arg = [&](const char* name) -> std::optional<std::string> {
+        if (!args.is_object()) return std::nullopt;
+        auto it = args.find(name);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    // The opener's scope is part of the decision: the table sees the URL to open.
+    std::optional<std::string> url;
+    if (key == access::kOpenerOpenUrl) url = text_arg("url").value_or(std::string());
+    auto allowed = options_.access
+                       ? options_.access(label, key, url)
+                       : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
+    if (!allowed) return err_envelope(allowed.error());
+    if (key == access::kOpenerOpenUrl) {
+        if (!options_.open_url) return err_envelope(key + " is not available");
+        auto opened = options_.open_url(*url);
+        return opened ? ok_envelope("null") : err_envelope(opened.error());
+    }
+    if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
+        auto event = text_arg("event");
+        if (!event || event->empty())
+            return err_envelope("invalid args `event` for command `" + key.substr(13) +
+                                "`: expected a non-empty string");
+        return ok_envelope("null");
+    }
+    if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+        auto event = text_arg("event");
+        if (!event || event->empty())
+            return err_envelope("invalid args `event` for command `" + key.substr(13) +
+                                "`: expected a non-empty string");
+        const nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+        if (key == "plugin:event|emit") {
+            deliver_event(*event, json_text(payload));
+        } else {
+            auto target = text_arg("target");
+            if (!target)
+                return err_envelope("invalid args `target` for command `emit_to`: expected a string");
+            deliver_event_to(*target, *event, json_text(payload));
+        }
+        return ok_envelope("null");
+    }
+    // Pages free resources they no longer need; this runtime gives them none to free.
+    if (key == "plugin:resources|close") return ok_envelope("null");
+    if (key == "plugin:app|version") return ok_envelope(json_text(std::string(app_config::kVersion)));
+    if (key == "plugin:app|name") return ok_envelope(json_text(std::string(app_config::kProductName)));
+    if (key == "plugin:app|identifier") return ok_envelope(json_text(std::string(app_config::kIdentifier)));
+    if (key == "plugin:window|title") {
+        Window* w = windows_.find(label);
+        const char* title = w != nullptr ? gtk_window_get_title(GTK_WINDOW(w->window)) : nullptr;
+        return ok_envelope(json_text(title != nullptr ? std::string(title) : std::string()));
+    }
+    return err_envelope(key + " is not available");
+}
+
+}  // namespace kelvo_desktop::runtime
