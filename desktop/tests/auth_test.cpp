@@ -16,6 +16,7 @@
 #include "kelvo_core/account_flow.hpp"
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/ids.hpp"
+#include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/session/commands.hpp"
 #include "support/dev_cloud_fixture.hpp"
 #include "support/session_fixture.hpp"

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo_desktop/commands/clipboard_cmds.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/xvfb.hpp"
 

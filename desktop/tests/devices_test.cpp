@@ -22,6 +22,8 @@
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/srp_auth.hpp"
+#include "kelvo_desktop/commands/devices_cmds.hpp"
+#include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/session/commands.hpp"
 #include "support/session_fixture.hpp"
 

@@ -6,13 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/secret_key.hpp"
 #include "kelvo_desktop/commands/args.hpp"
+#include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
+#include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/event_table.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
@@ -217,6 +220,46 @@ TEST_F(Dispatch, OperationFailuresPassThroughUnchanged) {
     EXPECT_EQ(invoke("export_backup_cmd", args.dump()), std::unexpected(direct.error()));
 }
 
+// A store whose every lookup throws, as a fault deep below (memory exhausted) would.
+class ThrowingStore final : public kd::secrets::SecretStore {
+   public:
+    explicit ThrowingStore(bool standard) : standard_(standard) {}
+    std::expected<std::unique_ptr<kd::secrets::SecretEntry>, std::string> open(std::string_view,
+                                                                               std::string_view) override {
+        if (standard_) throw std::runtime_error("out of memory in the store");
+        throw 42;
+    }
+
+   private:
+    bool standard_;
+};
+
+TEST_F(Dispatch, AnExceptionFromACommandEndsItWithItsTextAndPoisonsAHeldSession) {
+    // The dispatch's guard is the only one: the adapters let exceptions through to it.
+    for (const bool standard : {true, false}) {
+        SCOPED_TRACE(standard ? "std::exception" : "other");
+        const auto throwing = std::make_shared<kd::secrets::DeviceSecrets>(
+            std::make_shared<ThrowingStore>(standard), kd::secrets::DeviceSecretsConfig{});
+        const state::SharedSession session = state::make_shared_session();
+        const dispatch::AppContext app{kd::CommandContext{session, events_, throwing}};
+        const std::string text = standard ? "out of memory in the store" : "unexpected failure";
+
+        // Thrown without the session held: the session stays usable.
+        EXPECT_EQ(dispatch::invoke_command(app, "main", "has_stored_secret_key_cmd",
+                                           std::string_view(R"({"email":"ana@example.com"})")),
+                  std::unexpected(text));
+        EXPECT_TRUE(session->lock().has_value());
+
+        // Thrown while the command holds the session: the lock says so from now on.
+        EXPECT_EQ(dispatch::invoke_command(app, "main", "remove_account_from_device_cmd",
+                                           std::string_view(R"({"email":"ana@example.com"})")),
+                  std::unexpected(text));
+        EXPECT_FALSE(session->lock().has_value());
+        EXPECT_EQ(dispatch::invoke_command(app, "main", "is_unlocked_cmd", std::string_view("{}")),
+                  std::unexpected(std::string(state::kSessionLockPoisoned)));
+    }
+}
+
 TEST_F(Dispatch, AnEmptyFailureTextStaysEmpty) {
     const dispatch::CommandEntry failing{"failing_cmd", Owner::Session,
                                          [](const dispatch::AppContext&, const json&) -> kd::CommandResult {
@@ -296,6 +339,41 @@ TEST(AnswerWriters, ValueFormIsCompactSortedAndValidUtf8) {
 
 // ---- Argument readers --------------------------------------------------------------------------
 
+// The argument object of a command that takes one value under key K.
+template <std::size_t N>
+struct Key {
+    char text[N];
+    constexpr Key(const char (&s)[N]) { std::copy_n(s, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+template <class T, Key K>
+struct One {
+    T value{};
+};
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T, Key K>
+const kelvo_core::json::RecordSpec& json_spec(const One<T, K>*) {
+    namespace j = kelvo_core::json;
+    static const j::RecordSpec spec = [] {
+        if constexpr (kIsOptional<T>) {
+            return j::record<One<T, K>>("One", {j::optional<&One<T, K>::value>(K.view())});
+        } else {
+            return j::record<One<T, K>>("One", {j::required<&One<T, K>::value>(K.view())});
+        }
+    }();
+    return spec;
+}
+// The value of key K in `args`, read as a command's single argument.
+template <class T, Key K>
+std::expected<T, std::string> read_one(const json& args, std::string_view command) {
+    auto read = dispatch::read_args<One<T, K>>(args, command);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->value);
+}
+
 TEST(ArgumentReaders, UnsignedAndSignedIntegersKeepTheirWidth) {
     constexpr std::string_view kCmd = "create_share_link_cmd";
     const std::string prefix = "invalid args `maxClaims` for command `create_share_link_cmd`: ";
@@ -308,54 +386,45 @@ TEST(ArgumentReaders, UnsignedAndSignedIntegersKeepTheirWidth) {
         {json(nullptr), "missing required key maxClaims"},
     };
     for (const auto& [value, reason] : refused) {
-        EXPECT_EQ(dispatch::read_argument<std::uint32_t>(json{{"maxClaims", value}}, "maxClaims", kCmd),
+        EXPECT_EQ((read_one<std::uint32_t, "maxClaims">(json{{"maxClaims", value}}, kCmd)),
                   std::unexpected(prefix + reason))
             << value.dump();
     }
-    EXPECT_EQ(dispatch::read_argument<std::uint32_t>(json{{"maxClaims", 4294967295u}}, "maxClaims", kCmd),
-              4294967295u);
-    EXPECT_EQ(dispatch::read_argument<std::uint32_t>(json{{"maxClaims", 0}}, "maxClaims", kCmd), 0u);
+    EXPECT_EQ((read_one<std::uint32_t, "maxClaims">(json{{"maxClaims", 4294967295u}}, kCmd)), 4294967295u);
+    EXPECT_EQ((read_one<std::uint32_t, "maxClaims">(json{{"maxClaims", 0}}, kCmd)), 0u);
 
-    EXPECT_EQ(dispatch::read_argument<std::int64_t>(json{{"expectedUserId", -9}}, "expectedUserId", kCmd),
-              -9);
-    EXPECT_FALSE(
-        dispatch::read_argument<std::int64_t>(json{{"expectedUserId", 2.0}}, "expectedUserId", kCmd));
+    EXPECT_EQ((read_one<std::int64_t, "expectedUserId">(json{{"expectedUserId", -9}}, kCmd)), -9);
+    EXPECT_FALSE((read_one<std::int64_t, "expectedUserId">(json{{"expectedUserId", 2.0}}, kCmd)));
 }
 
 TEST(ArgumentReaders, OptionalValuesAndFlags) {
     constexpr std::string_view kCmd = "read_agent_audit_log_cmd";
     using OptU32 = std::optional<std::uint32_t>;
-    EXPECT_EQ(dispatch::read_optional_argument<std::uint32_t>(json::object(), "limit", kCmd).value(),
-              OptU32());
-    EXPECT_EQ(
-        dispatch::read_optional_argument<std::uint32_t>(json{{"limit", nullptr}}, "limit", kCmd).value(),
-        OptU32());
-    EXPECT_EQ(dispatch::read_optional_argument<std::uint32_t>(json{{"limit", 30}}, "limit", kCmd).value(),
-              OptU32(30));
-    EXPECT_EQ(dispatch::read_optional_argument<std::uint32_t>(json{{"limit", -1}}, "limit", kCmd),
+    EXPECT_EQ((read_one<OptU32, "limit">(json::object(), kCmd).value()), OptU32());
+    EXPECT_EQ((read_one<OptU32, "limit">(json{{"limit", nullptr}}, kCmd).value()), OptU32());
+    EXPECT_EQ((read_one<OptU32, "limit">(json{{"limit", 30}}, kCmd).value()), OptU32(30));
+    EXPECT_EQ((read_one<OptU32, "limit">(json{{"limit", -1}}, kCmd)),
               std::unexpected(std::string(
                   "invalid args `limit` for command `read_agent_audit_log_cmd`: invalid value: integer `-1`, "
                   "expected u32")));
 
-    EXPECT_EQ(dispatch::read_argument<bool>(json{{"trusted", false}}, "trusted", kCmd), false);
-    EXPECT_EQ(dispatch::read_argument<bool>(json{{"trusted", 1}}, "trusted", kCmd),
+    EXPECT_EQ((read_one<bool, "trusted">(json{{"trusted", false}}, kCmd)), false);
+    EXPECT_EQ((read_one<bool, "trusted">(json{{"trusted", 1}}, kCmd)),
               std::unexpected(std::string("invalid args `trusted` for command `read_agent_audit_log_cmd`: "
                                           "invalid type: integer `1`, expected a boolean")));
-    EXPECT_EQ(
-        dispatch::read_optional_argument<bool>(json{{"trustAgent", nullptr}}, "trustAgent", kCmd).value(),
-        std::optional<bool>());
+    EXPECT_EQ((read_one<std::optional<bool>, "trustAgent">(json{{"trustAgent", nullptr}}, kCmd).value()),
+              std::optional<bool>());
 }
 
 TEST(ArgumentReaders, RecordsReadInTheirOwnForm) {
     constexpr std::string_view kCmd = "mutate_project_environment_cmd";
-    const kelvo_core::models::VaultInfo personal = kelvo_core::models::default_vaults().front();
-    auto info = dispatch::read_argument<kelvo_core::models::VaultInfo>(
-        json{{"vault", kelvo_core::json::to_value(personal)}}, "vault", kCmd);
+    using VaultInfo = kelvo_core::models::VaultInfo;
+    const VaultInfo personal = kelvo_core::models::default_vaults().front();
+    auto info = read_one<VaultInfo, "vault">(json{{"vault", kelvo_core::json::to_value(personal)}}, kCmd);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(*info, personal);
 
-    auto wrong =
-        dispatch::read_argument<kelvo_core::models::VaultInfo>(json{{"vault", "personal"}}, "vault", kCmd);
+    auto wrong = read_one<VaultInfo, "vault">(json{{"vault", "personal"}}, kCmd);
     ASSERT_FALSE(wrong);
     EXPECT_THAT(wrong.error(),
                 ::testing::StartsWith("invalid args `vault` for command `mutate_project_environment_cmd`: "));

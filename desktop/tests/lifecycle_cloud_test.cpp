@@ -17,6 +17,7 @@
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/secret_key.hpp"
 #include "kelvo_core/storage.hpp"
+#include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/session.hpp"
 #include "support/dev_cloud_fixture.hpp"

@@ -12,6 +12,7 @@
 
 #include "kelvo_core/policy.hpp"
 #include "kelvo_core/storage.hpp"
+#include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/session.hpp"
 #include "support/session_fixture.hpp"

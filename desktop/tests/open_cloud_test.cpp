@@ -18,6 +18,7 @@
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/storage.hpp"
+#include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "support/dev_cloud_fixture.hpp"
 #include "support/session_fixture.hpp"

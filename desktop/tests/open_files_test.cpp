@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kelvo_core/storage.hpp"
+#include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "support/session_fixture.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "flow_support.hpp"
 #include "kelvo_core/policy.hpp"
+#include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/session/commit.hpp"
 #include "kelvo_desktop/session/password.hpp"
 #include "kelvo_desktop/session/sync.hpp"

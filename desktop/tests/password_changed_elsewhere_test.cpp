@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "kelvo_desktop/commands/lifecycle_cmds.hpp"
+#include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/session/auth.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"

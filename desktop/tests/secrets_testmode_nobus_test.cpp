@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kelvo_core/ids.hpp"
+#include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/session.hpp"

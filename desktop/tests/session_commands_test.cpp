@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kelvo_desktop/commands/session_cmds.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "support/sync_cloud.hpp"

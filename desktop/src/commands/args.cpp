@@ -2,6 +2,8 @@
 
 namespace kelvo_desktop::dispatch {
 
+namespace json = kelvo_core::json;
+
 std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
     std::string out = "invalid args `";
     out += key;
@@ -10,6 +12,32 @@ std::string argument_error(std::string_view key, std::string_view command, std::
     out += "`: ";
     out += reason;
     return out;
+}
+
+std::expected<void, std::string> read_fields(const nlohmann::json& args, std::string_view command,
+                                             void* record, const json::RecordSpec& spec) {
+    for (const json::FieldSpec& field : spec.fields) {
+        const auto it = args.is_object() ? args.find(std::string(field.key)) : args.end();
+        // Absent and null are the same to the pages: a value not given.
+        if (it == args.end() || it->is_null()) {
+            if (field.presence == json::Presence::Required) {
+                return std::unexpected(
+                    argument_error(field.key, command, "missing required key " + std::string(field.key)));
+            }
+            field.reset(record);
+            continue;
+        }
+        json::ValueSource src(*it);
+        if (auto read = field.read(src, record); !read) {
+            return std::unexpected(argument_error(field.key, command, read.error().to_string()));
+        }
+    }
+    return {};
+}
+
+const json::RecordSpec& json_spec(const NoArgs*) {
+    static const json::RecordSpec spec = json::record<NoArgs>("NoArgs", {}, false);
+    return spec;
 }
 
 }  // namespace kelvo_desktop::dispatch

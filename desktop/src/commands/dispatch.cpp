@@ -7,9 +7,14 @@
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_desktop/commands/args.hpp"
+#include "kelvo_desktop/commands/clipboard_cmds.hpp"
+#include "kelvo_desktop/commands/devices_cmds.hpp"
+#include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 #include "kelvo_desktop/commands/secret_key.hpp"
+#include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
+#include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/devices.hpp"
@@ -217,42 +222,57 @@ std::expected<std::string, std::string> invoke_command(const AppContext& app, st
 
 // ---- The commands whose decoding the dispatch owns -------------------------------------------------
 
+namespace json = kelvo_core::json;
+
+const json::RecordSpec& json_spec(const UploadAttachmentArgs*) {
+    static const json::RecordSpec spec = json::record<UploadAttachmentArgs>(
+        "UploadAttachmentArgs", {json::required<&UploadAttachmentArgs::entry_id>("entryId"),
+                                 json::required<&UploadAttachmentArgs::file_path>("filePath")});
+    return spec;
+}
+const json::RecordSpec& json_spec(const DownloadAttachmentArgs*) {
+    static const json::RecordSpec spec = json::record<DownloadAttachmentArgs>(
+        "DownloadAttachmentArgs",
+        {json::required<&DownloadAttachmentArgs::attachment_id>("attachmentId"),
+         json::required<&DownloadAttachmentArgs::destination_path>("destinationPath")});
+    return spec;
+}
+const json::RecordSpec& json_spec(const AttachmentIdArgs*) {
+    static const json::RecordSpec spec = json::record<AttachmentIdArgs>(
+        "AttachmentIdArgs", {json::required<&AttachmentIdArgs::attachment_id>("attachmentId")});
+    return spec;
+}
+const json::RecordSpec& json_spec(const FindingIdArgs*) {
+    static const json::RecordSpec spec = json::record<FindingIdArgs>(
+        "FindingIdArgs", {json::required<&FindingIdArgs::finding_id>("findingId")});
+    return spec;
+}
+const json::RecordSpec& json_spec(const AgentRequestIdArgs*) {
+    static const json::RecordSpec spec = json::record<AgentRequestIdArgs>(
+        "AgentRequestIdArgs", {json::required<&AgentRequestIdArgs::request_id>("requestId")});
+    return spec;
+}
+
 std::expected<UploadAttachmentArgs, std::string> decode_upload_entry_attachment(const nlohmann::json& args) {
-    static constexpr std::string_view kName = "upload_entry_attachment_cmd";
-    auto entry_id = read_argument<std::string>(args, "entryId", kName);
-    if (!entry_id) return std::unexpected(std::move(entry_id.error()));
-    auto file_path = read_argument<std::string>(args, "filePath", kName);
-    if (!file_path) return std::unexpected(std::move(file_path.error()));
-    return UploadAttachmentArgs{std::move(*entry_id), std::move(*file_path)};
+    return read_args<UploadAttachmentArgs>(args, "upload_entry_attachment_cmd");
 }
 
 std::expected<DownloadAttachmentArgs, std::string> decode_download_entry_attachment(
     const nlohmann::json& args) {
-    static constexpr std::string_view kName = "download_entry_attachment_cmd";
-    auto attachment_id = read_argument<std::string>(args, "attachmentId", kName);
-    if (!attachment_id) return std::unexpected(std::move(attachment_id.error()));
-    auto destination = read_argument<std::string>(args, "destinationPath", kName);
-    if (!destination) return std::unexpected(std::move(destination.error()));
-    return DownloadAttachmentArgs{std::move(*attachment_id), std::move(*destination)};
+    return read_args<DownloadAttachmentArgs>(args, "download_entry_attachment_cmd");
 }
 
 std::expected<AttachmentIdArgs, std::string> decode_delete_entry_attachment(const nlohmann::json& args) {
-    auto attachment_id = read_argument<std::string>(args, "attachmentId", "delete_entry_attachment_cmd");
-    if (!attachment_id) return std::unexpected(std::move(attachment_id.error()));
-    return AttachmentIdArgs{std::move(*attachment_id)};
+    return read_args<AttachmentIdArgs>(args, "delete_entry_attachment_cmd");
 }
 
 std::expected<FindingIdArgs, std::string> decode_dismiss_security_finding(const nlohmann::json& args) {
-    auto finding_id = read_argument<std::string>(args, "findingId", "dismiss_security_finding_cmd");
-    if (!finding_id) return std::unexpected(std::move(finding_id.error()));
-    return FindingIdArgs{std::move(*finding_id)};
+    return read_args<FindingIdArgs>(args, "dismiss_security_finding_cmd");
 }
 
 std::expected<AgentRequestIdArgs, std::string> decode_agent_request_id(const nlohmann::json& args,
                                                                        std::string_view command) {
-    auto request_id = read_argument<std::string>(args, "requestId", command);
-    if (!request_id) return std::unexpected(std::move(request_id.error()));
-    return AgentRequestIdArgs{std::move(*request_id)};
+    return read_args<AgentRequestIdArgs>(args, command);
 }
 
 }  // namespace kelvo_desktop::dispatch

@@ -1,6 +1,6 @@
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 
-#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,40 +10,48 @@
 
 namespace kelvo_desktop::recovery_kit {
 
-CommandResult export_recovery_kit_cmd(const CommandContext&, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "export_recovery_kit_cmd";
-    try {
-        auto path = dispatch::read_argument<std::string>(args, "path", kName);
-        if (!path) return std::unexpected(std::move(path.error()));
-        RecoveryKit kit;
-        for (const auto& [key, field] :
-             {std::pair{"email", &kit.email}, std::pair{"secretKey", &kit.secret_key},
-              std::pair{"serverUrl", &kit.server_url}}) {
-            auto value = dispatch::read_argument<std::string>(args, key, kName);
-            if (!value) return std::unexpected(std::move(value.error()));
-            *field = std::move(*value);
-        }
-        auto include = dispatch::read_argument<bool>(args, "includePassword", kName);
-        if (!include) return std::unexpected(std::move(include.error()));
-        kit.include_password = *include;
-        auto password = dispatch::read_optional_argument<std::string>(args, "password", kName);
-        if (!password) return std::unexpected(std::move(password.error()));
-        if (kit.include_password) kit.password = std::move(*password);
+namespace {
 
-        std::string page = render_page(kit);
-        auto written = write_private_file(*path, page);
-        // The page holds the Secret Key and maybe the master password.
-        for (std::string* held : {&page, &kit.secret_key, kit.password ? &*kit.password : nullptr,
-                                  *password ? &**password : nullptr}) {
-            if (held != nullptr) kelvo_core::secret::wipe(held->data(), held->size());
-        }
-        if (!written) return std::unexpected(std::move(written.error()));
-        return nullptr;
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("unexpected failure"));
+struct ExportRecoveryKitArgs {
+    std::string path;
+    std::string email;
+    std::string secret_key;
+    std::string server_url;
+    bool include_password = false;
+    std::optional<std::string> password;
+};
+const kelvo_core::json::RecordSpec& json_spec(const ExportRecoveryKitArgs*) {
+    namespace json = kelvo_core::json;
+    using A = ExportRecoveryKitArgs;
+    static const json::RecordSpec spec = json::record<A>(
+        "ExportRecoveryKitArgs",
+        {json::required<&A::path>("path"), json::required<&A::email>("email"),
+         json::required<&A::secret_key>("secretKey"), json::required<&A::server_url>("serverUrl"),
+         json::required<&A::include_password>("includePassword"), json::optional<&A::password>("password")});
+    return spec;
+}
+
+}  // namespace
+
+CommandResult export_recovery_kit_cmd(const CommandContext&, const nlohmann::json& args) {
+    auto a = dispatch::read_args<ExportRecoveryKitArgs>(args, "export_recovery_kit_cmd");
+    if (!a) return std::unexpected(std::move(a.error()));
+    RecoveryKit kit;
+    kit.email = std::move(a->email);
+    kit.secret_key = std::move(a->secret_key);
+    kit.server_url = std::move(a->server_url);
+    kit.include_password = a->include_password;
+    if (kit.include_password) kit.password = std::move(a->password);
+
+    std::string page = render_page(kit);
+    auto written = write_private_file(a->path, page);
+    // The page holds the Secret Key and maybe the master password.
+    for (std::string* held : {&page, &kit.secret_key, kit.password ? &*kit.password : nullptr,
+                              a->password ? &*a->password : nullptr}) {
+        if (held != nullptr) kelvo_core::secret::wipe(held->data(), held->size());
     }
+    if (!written) return std::unexpected(std::move(written.error()));
+    return nullptr;
 }
 
 }  // namespace kelvo_desktop::recovery_kit

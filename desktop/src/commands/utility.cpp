@@ -181,66 +181,96 @@ std::expected<void, std::string> open_with_opener(std::string_view text, const U
     return std::unexpected(access::opener_refusal_text(text));
 }
 
+namespace {
+
+struct OpenUrlArgs {
+    std::string url;
+};
+const kelvo_core::json::RecordSpec& json_spec(const OpenUrlArgs*) {
+    static const kelvo_core::json::RecordSpec spec = kelvo_core::json::record<OpenUrlArgs>(
+        "OpenUrlArgs", {kelvo_core::json::required<&OpenUrlArgs::url>("url")});
+    return spec;
+}
+
+struct TotpArgs {
+    kelvo_core::secret::SecretString secret;
+};
+const kelvo_core::json::RecordSpec& json_spec(const TotpArgs*) {
+    static const kelvo_core::json::RecordSpec spec = kelvo_core::json::record<TotpArgs>(
+        "TotpArgs", {kelvo_core::json::required<&TotpArgs::secret>("secret")});
+    return spec;
+}
+
+}  // namespace
+
 CommandResult open_external_url_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained_command([&]() -> CommandResult {
-        auto url = dispatch::read_argument<std::string>(args, "url", "open_external_url_cmd");
-        if (!url) return std::unexpected(std::move(url.error()));
-        if (auto opened = open_external_url(*url, current_url_launcher()); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        return nullptr;
-    });
+    auto a = dispatch::read_args<OpenUrlArgs>(args, "open_external_url_cmd");
+    if (!a) return std::unexpected(std::move(a.error()));
+    if (auto opened = open_external_url(a->url, current_url_launcher()); !opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return nullptr;
 }
 
 CommandResult generate_totp_code_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained_command([&]() -> CommandResult {
-        auto secret = dispatch::read_argument<std::string>(args, "secret", "generate_totp_code_cmd");
-        if (!secret) return std::unexpected(std::move(secret.error()));
-        const kelvo_core::secret::SecretString held(*secret);
-        kelvo_core::secret::wipe(secret->data(), secret->size());
-        const kelvo_core::time::UtcInstant now = kelvo_core::time::now();
-        if (now.secs < 0) return std::unexpected(std::string(kErrClockInvalid));
-        auto code = kelvo_core::totp::generate_totp_code(held.view(), static_cast<std::uint64_t>(now.secs));
-        if (!code) return std::unexpected(std::move(code.error()));
-        nlohmann::json out = nlohmann::json::object();
-        out["code"] = code->code;
-        out["period"] = code->period;
-        out["seconds_remaining"] = code->seconds_remaining;
-        return out;
-    });
+    auto a = dispatch::read_args<TotpArgs>(args, "generate_totp_code_cmd");
+    if (!a) return std::unexpected(std::move(a.error()));
+    const kelvo_core::time::UtcInstant now = kelvo_core::time::now();
+    if (now.secs < 0) return std::unexpected(std::string(kErrClockInvalid));
+    auto code = kelvo_core::totp::generate_totp_code(a->secret.view(), static_cast<std::uint64_t>(now.secs));
+    if (!code) return std::unexpected(std::move(code.error()));
+    nlohmann::json out = nlohmann::json::object();
+    out["code"] = code->code;
+    out["period"] = code->period;
+    out["seconds_remaining"] = code->seconds_remaining;
+    return out;
 }
 
 CommandResult get_default_vault_path_cmd(const CommandContext&, const nlohmann::json&) {
-    return contained_command(
-        [&]() -> CommandResult { return utf8_lossy(kelvo_core::storage::default_vault_path().native()); });
+    return utf8_lossy(kelvo_core::storage::default_vault_path().native());
 }
 
 }  // namespace kelvo_desktop
 
 namespace kelvo_desktop::password_gen {
 
-CommandResult generate_password_cmd(const CommandContext&, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "generate_password_cmd";
-    return contained_command([&]() -> CommandResult {
-        kelvo_core::password_gen::PasswordGenOptions options;
-        auto length = dispatch::read_argument<std::uint64_t>(args, "length", kName);
-        if (!length) return std::unexpected(std::move(length.error()));
-        options.length = *length;
-        for (const auto& [key, flag] :
-             {std::pair{"upper", &options.upper}, std::pair{"lower", &options.lower},
-              std::pair{"num", &options.num}, std::pair{"sym", &options.sym}}) {
-            auto value = dispatch::read_argument<bool>(args, key, kName);
-            if (!value) return std::unexpected(std::move(value.error()));
-            *flag = *value;
-        }
-        auto min_sym = dispatch::read_argument<std::uint64_t>(args, "minSym", kName);
-        if (!min_sym) return std::unexpected(std::move(min_sym.error()));
-        options.min_sym = *min_sym;
+namespace {
 
-        auto password = kelvo_core::password_gen::generate_password(options);
-        if (!password) return std::unexpected(std::move(password.error()));
-        return std::string(password->view());
-    });
+struct GeneratePasswordArgs {
+    std::uint64_t length = 0;
+    bool upper = false;
+    bool lower = false;
+    bool num = false;
+    bool sym = false;
+    std::uint64_t min_sym = 0;
+};
+const kelvo_core::json::RecordSpec& json_spec(const GeneratePasswordArgs*) {
+    namespace json = kelvo_core::json;
+    static const json::RecordSpec spec = json::record<GeneratePasswordArgs>(
+        "GeneratePasswordArgs",
+        {json::required<&GeneratePasswordArgs::length>("length"),
+         json::required<&GeneratePasswordArgs::upper>("upper"),
+         json::required<&GeneratePasswordArgs::lower>("lower"),
+         json::required<&GeneratePasswordArgs::num>("num"), json::required<&GeneratePasswordArgs::sym>("sym"),
+         json::required<&GeneratePasswordArgs::min_sym>("minSym")});
+    return spec;
+}
+
+}  // namespace
+
+CommandResult generate_password_cmd(const CommandContext&, const nlohmann::json& args) {
+    auto a = dispatch::read_args<GeneratePasswordArgs>(args, "generate_password_cmd");
+    if (!a) return std::unexpected(std::move(a.error()));
+    kelvo_core::password_gen::PasswordGenOptions options;
+    options.length = a->length;
+    options.upper = a->upper;
+    options.lower = a->lower;
+    options.num = a->num;
+    options.sym = a->sym;
+    options.min_sym = a->min_sym;
+    auto password = kelvo_core::password_gen::generate_password(options);
+    if (!password) return std::unexpected(std::move(password.error()));
+    return std::string(password->view());
 }
 
 }  // namespace kelvo_desktop::password_gen

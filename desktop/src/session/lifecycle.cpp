@@ -605,263 +605,111 @@ std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
 
 }  // namespace kelvo_desktop::vault_session::lifecycle
 
-// ---- Commands ---------------------------------------------------------------------------------------------
+// ---- Local vaults and device readiness ----------------------------------------------------------------
 
-namespace kelvo_desktop {
+namespace kelvo_desktop::vault_session::lifecycle {
 
 namespace {
-
 namespace fs = std::filesystem;
-namespace lifecycle = vault_session::lifecycle;
-namespace state = vault_session::state;
 namespace storage = kelvo_core::storage;
 using kelvo_core::secret::SecretString;
 using Unexpected = std::unexpected<std::string>;
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-}
-
-nlohmann::json ui_json(kelvo_core::models::Vault vault) {
-    return vault_ui::to_json(vault_ui::from_vault(std::move(vault)));
-}
-
 }  // namespace
 
-CommandResult unlock_cloud_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "unlock_cloud_vault_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto email = text_argument(args, "email", kName);
-        if (!email) return Unexpected(std::move(email.error()));
-        auto password = text_argument(args, "password", kName);
-        if (!password) return Unexpected(std::move(password.error()));
-        auto server_url = text_argument(args, "serverUrl", kName);
-        if (!server_url) return Unexpected(std::move(server_url.error()));
-        auto path = optional_text_argument(args, "path", kName);
-        if (!path) return Unexpected(std::move(path.error()));
-        const SecretString secret_password(*password);
-        kelvo_core::secret::wipe(password->data(), password->size());
+std::expected<kelvo_core::models::Vault, std::string> unlock_local(
+    const CommandContext& ctx, std::string_view path, std::string_view email, std::string_view password,
+    std::optional<std::string_view> given_key) {
+    auto container = storage::load_local_vault(path);
+    if (!container) return Unexpected(std::move(container.error()));
 
-        auto vault = lifecycle::unlock(ctx, *email, secret_password.view(), *server_url, *path);
-        if (!vault) return Unexpected(std::move(vault.error()));
-        return ui_json(std::move(*vault));
-    });
-}
-
-CommandResult login_user_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "login_user_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto email = text_argument(args, "email", kName);
-        if (!email) return Unexpected(std::move(email.error()));
-        auto password = text_argument(args, "password", kName);
-        if (!password) return Unexpected(std::move(password.error()));
-        auto secret_key = optional_text_argument(args, "secretKey", kName);
-        if (!secret_key) return Unexpected(std::move(secret_key.error()));
-        auto server_url = text_argument(args, "serverUrl", kName);
-        if (!server_url) return Unexpected(std::move(server_url.error()));
-
-        auto done = lifecycle::login(ctx, *email, *password, view_of(*secret_key), *server_url);
-        kelvo_core::secret::wipe(password->data(), password->size());
-        if (*secret_key) kelvo_core::secret::wipe((*secret_key)->data(), (*secret_key)->size());
-        if (!done) return Unexpected(std::move(done.error()));
-        return nullptr;
-    });
-}
-
-CommandResult register_user_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "register_user_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto email = text_argument(args, "email", kName);
-        if (!email) return Unexpected(std::move(email.error()));
-        auto password = text_argument(args, "password", kName);
-        if (!password) return Unexpected(std::move(password.error()));
-        auto secret_key = text_argument(args, "secretKey", kName);
-        if (!secret_key) return Unexpected(std::move(secret_key.error()));
-        auto server_url = text_argument(args, "serverUrl", kName);
-        if (!server_url) return Unexpected(std::move(server_url.error()));
-        auto vault_path = optional_text_argument(args, "vaultPath", kName);
-        if (!vault_path) return Unexpected(std::move(vault_path.error()));
-        auto save_kit = flag_argument(args, "saveRecoveryKit", kName);
-        if (!save_kit) return Unexpected(std::move(save_kit.error()));
-        auto include_password = flag_argument(args, "includeMasterPasswordInRecovery", kName);
-        if (!include_password) return Unexpected(std::move(include_password.error()));
-
-        auto registered = lifecycle::register_(ctx, *email, *password, *secret_key, *server_url, *vault_path,
-                                               *save_kit, *include_password);
-        kelvo_core::secret::wipe(password->data(), password->size());
-        kelvo_core::secret::wipe(secret_key->data(), secret_key->size());
-        if (!registered) return Unexpected(std::move(registered.error()));
-        return nlohmann::json(std::move(*registered));
-    });
-}
-
-CommandResult login_and_sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "login_and_sync_vault_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto email = text_argument(args, "email", kName);
-        if (!email) return Unexpected(std::move(email.error()));
-        auto password = text_argument(args, "password", kName);
-        if (!password) return Unexpected(std::move(password.error()));
-        auto secret_key = optional_text_argument(args, "secretKey", kName);
-        if (!secret_key) return Unexpected(std::move(secret_key.error()));
-        auto server_url = text_argument(args, "serverUrl", kName);
-        if (!server_url) return Unexpected(std::move(server_url.error()));
-        auto path = optional_text_argument(args, "path", kName);
-        if (!path) return Unexpected(std::move(path.error()));
-
-        auto vault =
-            lifecycle::login_and_sync(ctx, *email, *password, view_of(*secret_key), *server_url, *path);
-        kelvo_core::secret::wipe(password->data(), password->size());
-        if (*secret_key) kelvo_core::secret::wipe((*secret_key)->data(), (*secret_key)->size());
-        if (!vault) return Unexpected(std::move(vault.error()));
-        return ui_json(std::move(*vault));
-    });
-}
-
-CommandResult unlock_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "unlock_vault_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto path = text_argument(args, "path", kName);
-        if (!path) return Unexpected(std::move(path.error()));
-        auto email = text_argument(args, "email", kName);
-        if (!email) return Unexpected(std::move(email.error()));
-        auto password = text_argument(args, "password", kName);
-        if (!password) return Unexpected(std::move(password.error()));
-        auto given_key = optional_text_argument(args, "secretKey", kName);
-        if (!given_key) return Unexpected(std::move(given_key.error()));
-        const SecretString secret_password(*password);
-        kelvo_core::secret::wipe(password->data(), password->size());
-
-        auto container = storage::load_local_vault(*path);
-        if (!container) return Unexpected(std::move(container.error()));
-
-        // A given Secret Key is used as it is, even blank: the key derivation rejects it then.
-        SecretString key;
-        if (*given_key) {
-            key.assign(**given_key);
-            kelvo_core::secret::wipe((*given_key)->data(), (*given_key)->size());
-        } else {
-            auto stored = ctx.secrets->load_secret_key(*email);
-            if (!stored || !*stored || (*stored)->empty()) {
-                return Unexpected(std::string(lifecycle::kErrSecretKeyRequiredToUnlock));
-            }
-            key = std::move(**stored);
+    // A given Secret Key is used as it is, even blank: the key derivation rejects it then.
+    SecretString key;
+    if (given_key) {
+        key.assign(*given_key);
+    } else {
+        auto stored = ctx.secrets->load_secret_key(email);
+        if (!stored || !*stored || (*stored)->empty()) {
+            return Unexpected(std::string(kErrSecretKeyRequiredToUnlock));
         }
+        key = std::move(**stored);
+    }
 
-        auto account_key =
-            kelvo_core::account::unlock_account_key(*email, secret_password.view(), key.view(), *container);
-        if (!account_key) return Unexpected(std::move(account_key.error()));
-        auto vault =
-            kelvo_core::crypto::decrypt_vault(container->ciphertext, container->nonce, account_key->span());
-        if (!vault) return Unexpected(std::move(vault.error()));
+    auto account_key = kelvo_core::account::unlock_account_key(email, password, key.view(), *container);
+    if (!account_key) return Unexpected(std::move(account_key.error()));
+    auto vault =
+        kelvo_core::crypto::decrypt_vault(container->ciphertext, container->nonce, account_key->span());
+    if (!vault) return Unexpected(std::move(vault.error()));
 
+    auto locked = ctx.session->lock();
+    if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+    state::SessionState& s = **locked;
+    // This vault is another account's than the signed-in one: that session goes first, or a
+    // later sync would push this vault with the other account's token.
+    if (s.email && !state::same_email(*s.email, email)) (void)vault_session::logout(s);
+    s.vault_path = fs::path(path);
+    s.container = std::move(*container);
+    s.account_key = std::move(*account_key);
+    s.vault = *vault;
+    s.email = std::string(email);
+    s.last_activity = state::monotonic_now();
+    locked->unlock();
+    return std::move(*vault);
+}
+
+std::expected<void, std::string> initialize_local(const CommandContext& ctx, std::string_view path,
+                                                  std::string_view password, std::string_view secret_key) {
+    if (auto policy = kelvo_core::policy::validate_master_password(password); !policy) {
+        return Unexpected(policy.error().to_string());
+    }
+    if (auto valid = kelvo_core::secret_key::validate_secret_key(secret_key); !valid) {
+        return Unexpected(std::move(valid.error()));
+    }
+    auto made = kelvo_core::account::create_local_container(kLocalPlaceholderAccount, password, secret_key);
+    if (!made) return Unexpected(std::move(made.error()));
+    if (auto saved = storage::save_local_vault_if_absent(path, made->container); !saved) {
+        return Unexpected(std::move(saved.error()));
+    }
+
+    auto locked = ctx.session->lock();
+    if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+    state::SessionState& s = **locked;
+    // A local-only vault under a signed-in session would be pushed to that account.
+    if (s.email && !state::same_email(*s.email, kLocalPlaceholderAccount)) {
+        (void)vault_session::logout(s);
+    }
+    s.vault_path = fs::path(path);
+    s.container = std::move(made->container);
+    s.account_key = std::move(made->account_key);
+    s.vault = std::move(made->vault);
+    s.last_activity = state::monotonic_now();
+    return {};
+}
+
+std::expected<bool, std::string> is_device_ready(const CommandContext& ctx, std::string_view email) {
+    if (state::trim_unicode_space(email).empty()) return false;
+
+    auto stored = ctx.secrets->load_secret_key(email);
+    if (!stored) return Unexpected(std::move(stored.error()));
+    if (*stored && !(*stored)->empty()) return true;
+
+    auto locked = ctx.session->lock();
+    if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+    const state::SessionState& s = **locked;
+    return s.email.has_value() && state::same_email(*s.email, email) && s.secret_key.has_value();
+}
+
+std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
+    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
+    std::optional<std::string_view> secret_key, std::string_view server_url,
+    const std::optional<std::string>& path, bool force) {
+    std::filesystem::path vault_path;
+    {
+        // A poisoned session only loses its own path here: the default path is chosen.
         auto locked = ctx.session->lock();
-        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
-        state::SessionState& s = **locked;
-        // This vault is another account's than the signed-in one: that session goes first, or a
-        // later sync would push this vault with the other account's token.
-        if (s.email && !state::same_email(*s.email, *email)) (void)vault_session::logout(s);
-        s.vault_path = fs::path(*path);
-        s.container = std::move(*container);
-        s.account_key = std::move(*account_key);
-        s.vault = *vault;
-        s.email = *email;
-        s.last_activity = state::monotonic_now();
-        locked->unlock();
-        return ui_json(std::move(*vault));
-    });
+        vault_path = locked ? state::resolve_selected_vault_path(path, **locked)
+                            : state::resolve_selected_vault_path(path, state::SessionState{});
+    }
+    return sync(ctx, email, password, secret_key, server_url, vault_path, force);
 }
 
-CommandResult initialize_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "initialize_vault_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto path = text_argument(args, "path", kName);
-        if (!path) return Unexpected(std::move(path.error()));
-        auto password = text_argument(args, "password", kName);
-        if (!password) return Unexpected(std::move(password.error()));
-        auto secret_key = text_argument(args, "secretKey", kName);
-        if (!secret_key) return Unexpected(std::move(secret_key.error()));
-        const SecretString secret_password(*password);
-        const SecretString key(*secret_key);
-        kelvo_core::secret::wipe(password->data(), password->size());
-        kelvo_core::secret::wipe(secret_key->data(), secret_key->size());
-
-        if (auto policy = kelvo_core::policy::validate_master_password(secret_password.view()); !policy) {
-            return Unexpected(policy.error().to_string());
-        }
-        if (auto valid = kelvo_core::secret_key::validate_secret_key(key.view()); !valid) {
-            return Unexpected(std::move(valid.error()));
-        }
-        auto made = kelvo_core::account::create_local_container(lifecycle::kLocalPlaceholderAccount,
-                                                                secret_password.view(), key.view());
-        if (!made) return Unexpected(std::move(made.error()));
-        if (auto saved = storage::save_local_vault_if_absent(*path, made->container); !saved) {
-            return Unexpected(std::move(saved.error()));
-        }
-
-        auto locked = ctx.session->lock();
-        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
-        state::SessionState& s = **locked;
-        // A local-only vault under a signed-in session would be pushed to that account.
-        if (s.email && !state::same_email(*s.email, lifecycle::kLocalPlaceholderAccount)) {
-            (void)vault_session::logout(s);
-        }
-        s.vault_path = fs::path(*path);
-        s.container = std::move(made->container);
-        s.account_key = std::move(made->account_key);
-        s.vault = std::move(made->vault);
-        s.last_activity = state::monotonic_now();
-        return nullptr;
-    });
-}
-
-CommandResult is_device_ready_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "is_device_ready_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto email = text_argument(args, "email", kName);
-        if (!email) return Unexpected(std::move(email.error()));
-        if (state::trim_unicode_space(*email).empty()) return false;
-
-        auto stored = ctx.secrets->load_secret_key(*email);
-        if (!stored) return Unexpected(std::move(stored.error()));
-        if (*stored && !(*stored)->empty()) return true;
-
-        auto locked = ctx.session->lock();
-        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
-        const state::SessionState& s = **locked;
-        return s.email.has_value() && state::same_email(*s.email, *email) && s.secret_key.has_value();
-    });
-}
-
-CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "sync_vault_cmd";
-    return contained_command([&]() -> CommandResult {
-        auto email = text_argument(args, "email", kName);
-        if (!email) return Unexpected(std::move(email.error()));
-        auto password = optional_text_argument(args, "password", kName);
-        if (!password) return Unexpected(std::move(password.error()));
-        auto secret_key = optional_text_argument(args, "secretKey", kName);
-        if (!secret_key) return Unexpected(std::move(secret_key.error()));
-        auto server_url = text_argument(args, "serverUrl", kName);
-        if (!server_url) return Unexpected(std::move(server_url.error()));
-        auto path = optional_text_argument(args, "path", kName);
-        if (!path) return Unexpected(std::move(path.error()));
-        auto force = optional_flag_argument(args, "force", kName);
-        if (!force) return Unexpected(std::move(force.error()));
-
-        std::filesystem::path vault_path;
-        {
-            // A poisoned session only loses its own path here: the default path is chosen.
-            auto locked = ctx.session->lock();
-            vault_path = locked ? state::resolve_selected_vault_path(*path, **locked)
-                                : state::resolve_selected_vault_path(*path, state::SessionState{});
-        }
-        auto vault = vault_session::lifecycle::sync(ctx, *email, view_of(*password), view_of(*secret_key),
-                                                    *server_url, vault_path, force->value_or(false));
-        if (!vault) return Unexpected(std::move(vault.error()));
-        return vault_ui::to_json(vault_ui::from_vault(std::move(*vault)));
-    });
-}
-
-}  // namespace kelvo_desktop
+}  // namespace kelvo_desktop::vault_session::lifecycle

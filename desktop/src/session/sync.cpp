@@ -736,33 +736,26 @@ using Unexpected = std::unexpected<std::string>;
 
 }  // namespace
 
-CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
-    static constexpr std::string_view kName = "save_vault_cmd";
-    return contained_command([&]() -> CommandResult {
-        if (!args.is_object() || !args.contains("vault") || args.at("vault").is_null()) {
-            return Unexpected(invalid_args_text("vault", kName, "missing required key vault"));
-        }
-        auto vault = kelvo_core::json::from_value<kelvo_core::models::Vault>(args.at("vault"));
-        if (!vault) return Unexpected(invalid_args_text("vault", kName, vault.error()));
-        // The answer is what was committed: the page takes its stamps and times from it, so that
-        // its next save does not send back the versions this one replaced.
-        kelvo_core::models::Vault committed;
-        {
-            auto locked = ctx.session->lock();
-            if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
-            state::SessionState& s = **locked;
-            // The page sees environments reduced to id and time: their variables always come
-            // from the session.
-            if (!s.vault) return Unexpected(std::string(vault_session::open::kErrVaultIsLocked));
-            vault->environments = s.vault->environments;
-            auto saved = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(*vault),
-                                                             vault_session::commit::CommitOptions{});
-            if (!saved) return Unexpected(std::move(saved.error()));
-            committed = *s.vault;
-        }
-        vault_session::sync::schedule_debounced_push(ctx);
-        return vault_ui::to_json(vault_ui::from_vault(std::move(committed)));
-    });
+std::expected<kelvo_core::models::Vault, std::string> save_vault(const CommandContext& ctx,
+                                                                 kelvo_core::models::Vault vault) {
+    // The answer is what was committed: the page takes its stamps and times from it, so that
+    // its next save does not send back the versions this one replaced.
+    kelvo_core::models::Vault committed;
+    {
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        state::SessionState& s = **locked;
+        // The page sees environments reduced to id and time: their variables always come
+        // from the session.
+        if (!s.vault) return Unexpected(std::string(vault_session::open::kErrVaultIsLocked));
+        vault.environments = s.vault->environments;
+        auto saved = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(vault),
+                                                         vault_session::commit::CommitOptions{});
+        if (!saved) return Unexpected(std::move(saved.error()));
+        committed = *s.vault;
+    }
+    vault_session::sync::schedule_debounced_push(ctx);
+    return committed;
 }
 
 }  // namespace kelvo_desktop

@@ -127,11 +127,11 @@ class GtkSystemClipboard final : public Clipboard {
 std::mutex g_clipboard_mutex;
 std::shared_ptr<Clipboard> g_clipboard;
 
-CommandResult with_clipboard(const std::function<std::expected<void, std::string>(Clipboard&)>& operation) {
+std::expected<void, std::string> with_clipboard(
+    const std::function<std::expected<void, std::string>(Clipboard&)>& operation) {
     const std::shared_ptr<Clipboard> clipboard = current_clipboard();
     if (!clipboard) return std::unexpected(with_prefix(kErrOpen, "no clipboard is available"));
-    if (auto done = operation(*clipboard); !done) return std::unexpected(std::move(done.error()));
-    return nullptr;
+    return operation(*clipboard);
 }
 
 }  // namespace
@@ -173,21 +173,13 @@ std::expected<void, std::string> clear_clipboard_if_matches(Clipboard& clipboard
     return {};
 }
 
-CommandResult write_clipboard_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained_command([&]() -> CommandResult {
-        auto text = text_argument(args, "text", "write_clipboard_cmd");
-        if (!text) return std::unexpected(std::move(text.error()));
-        return with_clipboard([&](Clipboard& clipboard) { return write_clipboard(clipboard, *text); });
-    });
+std::expected<void, std::string> write_current_clipboard(std::string_view text) {
+    return with_clipboard([&](Clipboard& clipboard) { return write_clipboard(clipboard, text); });
 }
 
-CommandResult clear_clipboard_if_matches_cmd(const CommandContext&, const nlohmann::json& args) {
-    return contained_command([&]() -> CommandResult {
-        auto expected = text_argument(args, "expected", "clear_clipboard_if_matches_cmd");
-        if (!expected) return std::unexpected(std::move(expected.error()));
-        return with_clipboard(
-            [&](Clipboard& clipboard) { return clear_clipboard_if_matches(clipboard, *expected); });
-    });
+std::expected<void, std::string> clear_current_clipboard_if_matches(std::string_view expected) {
+    return with_clipboard(
+        [&](Clipboard& clipboard) { return clear_clipboard_if_matches(clipboard, expected); });
 }
 
 }  // namespace kelvo_desktop::clipboard

@@ -1,49 +1,55 @@
 #pragma once
-// The argument readers of the command adapters. Each reads `key` of the argument object. A
-// required value that is missing or null, or any value of the wrong JSON type or out of range,
-// gives
-//   "invalid args `<key>` for command `<command>`: <reason>".
+// The one reader of a command's arguments: the argument object decoded into the
+// command's arguments record, field by field in the order the record declares them.
+//
+// A required value that is missing or null, or any value of the wrong JSON type or out
+// of range, gives "invalid args `<key>` for command `<command>`: <reason>" for the
+// first such field. Optional and defaulted fields that are absent or null are not
+// given. Keys the record does not name are ignored, and an argument that is not an
+// object counts as one without keys.
 
 #include <expected>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "kelvo_core/json.hpp"
+#include "kelvo_desktop/session/commands.hpp"
 
 namespace kelvo_desktop::dispatch {
 
 // "invalid args `<key>` for command `<command>`: <reason>"
 std::string argument_error(std::string_view key, std::string_view command, std::string_view reason);
 
-// Required: any type with a JSON reader (text, flag, integers of their width, records, lists).
-template <class T>
-std::expected<T, std::string> read_argument(const nlohmann::json& args, std::string_view key,
-                                            std::string_view command) {
-    const auto it = args.is_object() ? args.find(std::string(key)) : args.end();
-    if (it == args.end() || it->is_null()) {
-        return std::unexpected(argument_error(key, command, "missing required key " + std::string(key)));
-    }
-    kelvo_core::json::ValueSource src(*it);
-    T out{};
-    if (auto r = kelvo_core::json::Codec<T>::read(src, out); !r) {
-        return std::unexpected(argument_error(key, command, r.error().to_string()));
+// Reads every field of `spec` into `record`; the error is the full argument text.
+std::expected<void, std::string> read_fields(const nlohmann::json& args, std::string_view command,
+                                             void* record, const kelvo_core::json::RecordSpec& spec);
+
+template <kelvo_core::json::JsonRecord Args>
+std::expected<Args, std::string> read_args(const nlohmann::json& args, std::string_view command) {
+    Args out{};
+    if (auto read = read_fields(args, command, &out, json_spec(static_cast<const Args*>(nullptr))); !read) {
+        return std::unexpected(std::move(read.error()));
     }
     return out;
 }
 
-// Absent or null: not given.
+// An operation's outcome as a command's answer: null for a success without a value, the
+// value's JSON form otherwise; a failure's text unchanged.
 template <class T>
-std::expected<std::optional<T>, std::string> read_optional_argument(const nlohmann::json& args,
-                                                                    std::string_view key,
-                                                                    std::string_view command) {
-    const auto it = args.is_object() ? args.find(std::string(key)) : args.end();
-    if (it == args.end() || it->is_null()) return std::optional<T>();
-    auto value = read_argument<T>(args, key, command);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional<T>(std::move(*value));
+CommandResult answer(std::expected<T, std::string> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    if constexpr (std::is_void_v<T>) {
+        return nullptr;
+    } else {
+        return kelvo_core::json::to_value(*done);
+    }
 }
+
+// The arguments of a command that takes none: whatever it is given is ignored.
+struct NoArgs {};
+const kelvo_core::json::RecordSpec& json_spec(const NoArgs*);
 
 }  // namespace kelvo_desktop::dispatch

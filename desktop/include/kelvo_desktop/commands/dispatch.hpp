@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kelvo_core/json.hpp"
+#include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
 
 namespace kelvo_desktop::dispatch {
@@ -98,6 +99,11 @@ struct FindingIdArgs {
 struct AgentRequestIdArgs {
     std::string request_id;
 };
+const kelvo_core::json::RecordSpec& json_spec(const UploadAttachmentArgs*);
+const kelvo_core::json::RecordSpec& json_spec(const DownloadAttachmentArgs*);
+const kelvo_core::json::RecordSpec& json_spec(const AttachmentIdArgs*);
+const kelvo_core::json::RecordSpec& json_spec(const FindingIdArgs*);
+const kelvo_core::json::RecordSpec& json_spec(const AgentRequestIdArgs*);
 
 std::expected<UploadAttachmentArgs, std::string> decode_upload_entry_attachment(const nlohmann::json& args);
 std::expected<DownloadAttachmentArgs, std::string> decode_download_entry_attachment(

@@ -1,14 +1,12 @@
 #pragma once
 // What the runtime hands every command (the shared session, the event sink of all windows and
-// the device's secret storage), what a command answers, and the readers of its arguments.
+// the device's secret storage) and what a command answers.
 
 #include <exception>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -26,8 +24,9 @@ struct CommandContext {
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
-// Commands report failures as values: an exception from below (allocation) ends the command
-// with its text. A session guard it unwound has marked the lock poisoned. `body` returns a
+// Commands report failures as values: the dispatch runs every command inside this one guard, so
+// an exception from below (allocation) ends the command with its text. A session guard it
+// unwound has marked the lock poisoned. `body` returns a
 // std::expected with a text error (a command result, or a reply already encoded).
 template <class F>
 std::invoke_result_t<F> contained_command(F&& body) noexcept {
@@ -39,27 +38,5 @@ std::invoke_result_t<F> contained_command(F&& body) noexcept {
         return std::unexpected(std::string("unexpected failure"));
     }
 }
-
-// "invalid args `key` for command `command`: reason", the text of every refused argument.
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
-
-// ---- Arguments ----------------------------------------------------------------------
-
-// A required text argument: present, not null, a JSON string. Otherwise
-// "invalid args `key` for command `command`: <reason>".
-std::expected<std::string, std::string> text_argument(const nlohmann::json& args, std::string_view key,
-                                                      std::string_view command);
-// Absent or null: not given; otherwise a JSON string.
-std::expected<std::optional<std::string>, std::string> optional_text_argument(const nlohmann::json& args,
-                                                                              std::string_view key,
-                                                                              std::string_view command);
-
-// A required flag: present, not null, a JSON boolean.
-std::expected<bool, std::string> flag_argument(const nlohmann::json& args, std::string_view key,
-                                               std::string_view command);
-// Absent or null: not given; otherwise a JSON boolean.
-std::expected<std::optional<bool>, std::string> optional_flag_argument(const nlohmann::json& args,
-                                                                       std::string_view key,
-                                                                       std::string_view command);
 
 }  // namespace kelvo_desktop

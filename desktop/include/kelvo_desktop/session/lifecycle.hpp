@@ -90,6 +90,22 @@ std::expected<kelvo_core::models::Vault, std::string> login_and_sync(
 // thread is waited for (its failure is the result). Answers the account's e-mail.
 std::expected<std::string, std::string> unlock_bridge(const CommandContext& ctx, std::string_view password);
 
+// Opens the local vault file at `path` with the master password and the given Secret Key (used as
+// it is, even blank), or else the one stored for `email`. Purely local: no event, no sync, nothing
+// written to the secret store. A session of another account is signed out first.
+std::expected<kelvo_core::models::Vault, std::string> unlock_local(const CommandContext& ctx,
+                                                                   std::string_view path,
+                                                                   std::string_view email,
+                                                                   std::string_view password,
+                                                                   std::optional<std::string_view> given_key);
+
+// Creates a local-only vault at `path` and installs it. Never overwrites an existing file.
+std::expected<void, std::string> initialize_local(const CommandContext& ctx, std::string_view path,
+                                                  std::string_view password, std::string_view secret_key);
+
+// A Secret Key for `email` is stored on the device or held by its session; false for a blank e-mail.
+std::expected<bool, std::string> is_device_ready(const CommandContext& ctx, std::string_view email);
+
 }  // namespace kelvo_desktop::vault_session::lifecycle
 
 namespace kelvo_desktop::bridge {
@@ -117,36 +133,15 @@ std::expected<kelvo_core::models::Vault, std::string> sync(const CommandContext&
                                                            const std::filesystem::path& vault_path,
                                                            bool force);
 
+// A sync of the vault at `path` (blank or absent: the session's vault, else the default path).
+std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
+    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
+    std::optional<std::string_view> secret_key, std::string_view server_url,
+    const std::optional<std::string>& path, bool force);
+
 // The bridge's save: commits a new login entry at once, then pushes it (best effort). Answers the
 // new entry's id. `ctx.events` null: no application handle, so no follow-up push is scheduled.
 std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
                                                    const bridge::SaveEntryRequest& request);
 
 }  // namespace kelvo_desktop::vault_session::lifecycle
-
-namespace kelvo_desktop {
-
-// ---- Commands (argument keys as the front end sends them) ----------------------------------------
-
-// "email", "password", "serverUrl": text; "path": optional text. The UiVault.
-CommandResult unlock_cloud_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "email", "password": text; "secretKey": optional text; "serverUrl": text. null.
-CommandResult login_user_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "email", "password", "secretKey", "serverUrl": text; "vaultPath": optional text;
-// "saveRecoveryKit", "includeMasterPasswordInRecovery": flags. The Secret Key text as given.
-CommandResult register_user_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "email", "password": text; "secretKey": optional text; "serverUrl": text; "path": optional
-// text. The UiVault.
-CommandResult login_and_sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "path", "email", "password": text; "secretKey": optional text. The UiVault. Purely local: no
-// event, no sync, nothing written to the secret store.
-CommandResult unlock_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "path", "password", "secretKey": text. null. Never overwrites an existing file.
-CommandResult initialize_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "email": text. true/false.
-CommandResult is_device_ready_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "email": text; "password", "secretKey": optional text; "serverUrl": text; "path": optional text
-// (blank counts as absent); "force": optional flag. The synced vault as a UiVault.
-CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
-
-}  // namespace kelvo_desktop

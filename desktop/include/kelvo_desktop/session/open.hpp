@@ -225,15 +225,4 @@ std::expected<vault_ui::UiVault, std::string> import_backup(const state::SharedS
 std::expected<void, std::string> export_local_encrypted_vault(const std::optional<Path>& source,
                                                               const Path& destination);
 
-// ---- Commands (argument keys as the front end sends them) --------------------------------------
-
-// "email", "password", "serverUrl": text; "path": optional text. The backup path, or null.
-CommandResult replace_local_vault_from_remote_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "path": text. null.
-CommandResult export_backup_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "backupPath", "destinationPath", "email", "password": text; "secretKey": optional text. The UiVault.
-CommandResult import_backup_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "sourcePath": optional text; "destinationPath": text. null. Takes no session.
-CommandResult export_local_encrypted_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
-
 }  // namespace kelvo_desktop::vault_session::open

@@ -117,11 +117,3 @@ std::expected<void, std::string> change_master_password(const CommandContext& ct
                                                         std::string_view server_url);
 
 }  // namespace kelvo_desktop::vault_session::password
-
-namespace kelvo_desktop {
-
-// "email", "currentPassword", "newPassword": text; "secretKey": optional text; "serverUrl": text.
-// null.
-CommandResult change_master_password_cmd(const CommandContext& ctx, const nlohmann::json& args);
-
-}  // namespace kelvo_desktop

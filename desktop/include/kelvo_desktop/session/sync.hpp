@@ -268,8 +268,9 @@ std::expected<kelvo_core::models::Vault, std::string> run_cloud_sync(const Comma
 
 namespace kelvo_desktop {
 
-// "vault": the whole edited document. Commits it (environments kept from the session) and
-// schedules the debounced push. The committed vault as a UiVault, stamps and times included.
-CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
+// Commits the whole edited document (environments kept from the session) and schedules the
+// debounced push. Answers the committed vault, stamps and times included.
+std::expected<kelvo_core::models::Vault, std::string> save_vault(const CommandContext& ctx,
+                                                                 kelvo_core::models::Vault vault);
 
 }  // namespace kelvo_desktop

@@ -61,9 +61,8 @@ std::expected<void, std::string> write_clipboard(Clipboard& clipboard, std::stri
 // whether or not the clipboard was emptied.
 std::expected<void, std::string> clear_clipboard_if_matches(Clipboard& clipboard, std::string_view expected);
 
-// "text": text. null.
-CommandResult write_clipboard_cmd(const CommandContext& ctx, const nlohmann::json& args);
-// "expected": text. null.
-CommandResult clear_clipboard_if_matches_cmd(const CommandContext& ctx, const nlohmann::json& args);
+// The same over the clipboard set at start-up.
+std::expected<void, std::string> write_current_clipboard(std::string_view text);
+std::expected<void, std::string> clear_current_clipboard_if_matches(std::string_view expected);
 
 }  // namespace kelvo_desktop::clipboard

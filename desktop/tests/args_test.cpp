@@ -1,0 +1,137 @@
+// The one argument reader: a whole argument object decoded into a command's record, with the
+// exact texts the pages and their tests rely on.
+
+#include "kelvo_desktop/commands/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kelvo_core/secret.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace dispatch = kelvo_desktop::dispatch;
+namespace j = kelvo_core::json;
+
+struct SampleArgs {
+    std::string email;
+    kelvo_core::secret::SecretString password;
+    std::uint32_t count = 0;
+    bool force = false;
+    std::optional<std::string> path;
+    std::optional<bool> remember;
+    std::int64_t skew = 0;
+};
+const j::RecordSpec& json_spec(const SampleArgs*) {
+    static const j::RecordSpec spec = j::record<SampleArgs>(
+        "SampleArgs",
+        {j::required<&SampleArgs::email>("email"), j::required<&SampleArgs::password>("password"),
+         j::required<&SampleArgs::count>("count"), j::required<&SampleArgs::force>("force"),
+         j::optional<&SampleArgs::path>("path"), j::optional<&SampleArgs::remember>("remember"),
+         j::defaulted<&SampleArgs::skew>("skewSeconds")});
+    return spec;
+}
+
+constexpr std::string_view kCmd = "sample_cmd";
+
+json good() {
+    return json{{"email", "a@example.com"}, {"password", "pw"}, {"count", 3}, {"force", true}};
+}
+json with(json base, const std::string& key, json value) {
+    base[key] = std::move(value);
+    return base;
+}
+json without(json base, const std::string& key) {
+    base.erase(key);
+    return base;
+}
+
+TEST(ReadArgs, RefusalsNameTheFirstFaultyKeyInTheRecordsOrder) {
+    const std::string p = "invalid args `";
+    const struct {
+        json args;
+        std::string error;
+    } cases[] = {
+        {without(good(), "email"), p + "email` for command `sample_cmd`: missing required key email"},
+        {with(good(), "email", nullptr), p + "email` for command `sample_cmd`: missing required key email"},
+        {with(good(), "email", 5),
+         p + "email` for command `sample_cmd`: invalid type: integer `5`, expected a string"},
+        {with(good(), "password", true),
+         p + "password` for command `sample_cmd`: invalid type: boolean `true`, expected a string"},
+        // A secret's text is never named, only its kind.
+        {with(good(), "count", "secret-ish"),
+         p + "count` for command `sample_cmd`: invalid type: string, expected u32"},
+        {with(good(), "count", -1),
+         p + "count` for command `sample_cmd`: invalid value: integer `-1`, expected u32"},
+        {with(good(), "count", 4294967296ull),
+         p + "count` for command `sample_cmd`: invalid value: integer `4294967296`, expected u32"},
+        {with(good(), "count", 1.5),
+         p + "count` for command `sample_cmd`: invalid type: floating point `1.5`, expected u32"},
+        {with(good(), "force", "yes"),
+         p + "force` for command `sample_cmd`: invalid type: string, expected a boolean"},
+        {with(good(), "path", 1),
+         p + "path` for command `sample_cmd`: invalid type: integer `1`, expected a string"},
+        {with(good(), "remember", "no"),
+         p + "remember` for command `sample_cmd`: invalid type: string, expected a boolean"},
+        {with(good(), "skewSeconds", "x"),
+         p + "skewSeconds` for command `sample_cmd`: invalid type: string, expected i64"},
+        // Two faults: the earlier field of the record is the one reported.
+        {with(without(good(), "force"), "email", 1),
+         p + "email` for command `sample_cmd`: invalid type: integer `1`, expected a string"},
+        // Not an object: as if no key were given.
+        {json::array({"a@example.com"}), p + "email` for command `sample_cmd`: missing required key email"},
+        {json("text"), p + "email` for command `sample_cmd`: missing required key email"},
+    };
+    for (const auto& c : cases) {
+        auto read = dispatch::read_args<SampleArgs>(c.args, kCmd);
+        ASSERT_FALSE(read) << c.args.dump();
+        EXPECT_EQ(read.error(), c.error) << c.args.dump();
+    }
+}
+
+TEST(ReadArgs, OptionalAndDefaultedFieldsAbsentOrNullAreNotGivenAndUnknownKeysAreIgnored) {
+    auto plain = dispatch::read_args<SampleArgs>(good(), kCmd);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->email, "a@example.com");
+    EXPECT_EQ(plain->password.view(), "pw");
+    EXPECT_EQ(plain->count, 3u);
+    EXPECT_TRUE(plain->force);
+    EXPECT_EQ(plain->path, std::nullopt);
+    EXPECT_EQ(plain->remember, std::nullopt);
+    EXPECT_EQ(plain->skew, 0);
+
+    json nulls = good();
+    nulls["path"] = nullptr;
+    nulls["remember"] = nullptr;
+    nulls["skewSeconds"] = nullptr;
+    nulls["somethingElse"] = json::array({1, 2});
+    auto read = dispatch::read_args<SampleArgs>(nulls, kCmd);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->path, std::nullopt);
+    EXPECT_EQ(read->remember, std::nullopt);
+    EXPECT_EQ(read->skew, 0);
+
+    json given = good();
+    given["path"] = "/tmp/v";
+    given["remember"] = false;
+    given["skewSeconds"] = -30;
+    given["count"] = 4294967295u;
+    auto full = dispatch::read_args<SampleArgs>(given, kCmd);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->path, "/tmp/v");
+    EXPECT_EQ(full->remember, false);
+    EXPECT_EQ(full->skew, -30);
+    EXPECT_EQ(full->count, 4294967295u);
+}
+
+TEST(ReadArgs, ACommandWithoutArgumentsTakesAnything) {
+    for (const json& args : {json::object(), json(nullptr), json{{"x", 1}}, json::array()}) {
+        EXPECT_TRUE(dispatch::read_args<dispatch::NoArgs>(args, kCmd)) << args.dump();
+    }
+}
+
+}  // namespace
