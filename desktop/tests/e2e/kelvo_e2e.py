@@ -147,8 +147,11 @@ def free_port():
 
 def _start_xvfb():
     read_fd, write_fd = os.pipe()
+    # No key repeat: the typist (xdotool) may be descheduled between a key's press and release on
+    # a loaded machine, and the server would then repeat keys nobody held down.
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset",
+         "-r"],
         pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
         preexec_fn=_die_with_parent)
     os.close(write_fd)

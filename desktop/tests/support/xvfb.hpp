@@ -41,8 +41,10 @@ class Xvfb {
             // A test program that crashes must not leave its server behind.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(0);
+            // No key repeat: xdotool may be descheduled between a key's press and release on a
+            // loaded machine, and the server would then repeat keys nobody held down.
             ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                     "-noreset", static_cast<char*>(nullptr));
+                     "-noreset", "-r", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
