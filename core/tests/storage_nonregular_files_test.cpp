@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -318,7 +319,10 @@ TEST(StorageNonRegularFiles, OutOfMemoryIsAnErrorText) {
     const std::string got = run_bounded([&]() -> std::string {
         long pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            char text[64] = {};
+            if (std::fgets(text, sizeof text, f) == nullptr ||
+                std::from_chars(text, text + std::strlen(text), pages).ec != std::errc{})
+                pages = 0;
             std::fclose(f);
         }
         if (pages == 0) return "cannot read /proc/self/statm";

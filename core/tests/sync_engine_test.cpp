@@ -166,7 +166,7 @@ TEST_F(SyncEngineTest, ThreeConflictsEndWithTheThirdConflictText) {
     for (int i = 0; i < 3; ++i) {
         server.interleave.push_back([&, i](ScriptedTransport& s) {
             s.store(
-                vault_with({entry("r" + std::to_string(i), "x", static_cast<std::uint64_t>(60 + i), "b")}),
+                vault_with({entry("r" + std::to_string(i), "x", 60u + static_cast<std::uint64_t>(i), "b")}),
                 key());
         });
     }
