@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks in .clang-tidy) over every source file of the directories in
-# scripts/cpp_check_dirs.txt that the build compiles, and over the headers of those directories
-# that they include. Fails on any finding.
+# Runs clang-tidy (the checks in .clang-tidy) over every program source (not the test programs) of
+# the directories in scripts/cpp_check_dirs.txt that the build compiles, and over the headers of
+# those directories that they include. Fails on any finding.
 #   scripts/run_clang_tidy.sh [BUILD_DIR]   (default build/ci-release; it needs compile_commands.json)
 # KELVO_TIDY_JOBS sets how many files run at once (default: the processors this process may use).
 set -euo pipefail
@@ -34,9 +34,13 @@ fi
 alternatives=$(IFS='|'; echo "${dirs[*]}")
 root_re=$(printf '%s' "$ROOT" | sed 's/[][\.*^$+?(){}|]/\\&/g')
 files_re="^${root_re}/(${alternatives})/"
+# The program's sources, not its test programs: parsing one file alone costs seconds, and the tests
+# (precompiled headers of the compiler's own format, fixtures full of deliberate misuse) are most
+# of the files.
+sources_re="${files_re}(?!(.*/)?tests/)"
 
 # A whole run: the files the build compiles under the listed directories, each once.
-count=$(python3 - "$BUILD/compile_commands.json" "$files_re" <<'PY'
+count=$(python3 - "$BUILD/compile_commands.json" "$sources_re" <<'PY'
 import json, re, sys
 pattern = re.compile(sys.argv[2])
 print(len({e["file"] for e in json.load(open(sys.argv[1])) if pattern.search(e["file"])}))
@@ -52,7 +56,7 @@ started=$SECONDS
 # not clang-tidy's findings.
 if "$RUN_CLANG_TIDY" -quiet -clang-tidy-binary "$(command -v "$CLANG_TIDY")" -p "$BUILD" -j "$JOBS" \
     -config-file "$ROOT/.clang-tidy" -header-filter "$files_re" \
-    -extra-arg=-Wno-error -extra-arg=-Wno-unknown-warning-option "$files_re" >"$BUILD/clang-tidy.log" 2>&1 &&
+    -extra-arg=-Wno-error -extra-arg=-Wno-unknown-warning-option "$sources_re" >"$BUILD/clang-tidy.log" 2>&1 &&
     ! grep -qE '(warning|error): .*\[[a-z0-9.,-]+\]$' "$BUILD/clang-tidy.log"; then
     echo "run_clang_tidy: $count files clean ($((SECONDS - started))s, $JOBS at once)"
 else
