@@ -1,8 +1,15 @@
 #include "kelvo_desktop/commands/args.hpp"
 
+#include "kelvo_desktop/session/vault_ui.hpp"
+
 namespace kelvo_desktop::dispatch {
 
 namespace json = kelvo_core::json;
+
+CommandResult vault_answer(std::expected<kelvo_core::models::Vault, std::string> vault) {
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    return vault_ui::to_json(vault_ui::from_vault(std::move(*vault)));
+}
 
 std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
     std::string out = "invalid args `";

@@ -17,18 +17,9 @@ namespace json = kelvo_core::json;
 namespace lifecycle = vault_session::lifecycle;
 using dispatch::answer;
 using dispatch::read_args;
+using dispatch::vault_answer;
+using dispatch::view_of;
 using kelvo_core::secret::SecretString;
-
-std::optional<std::string_view> view_of(const std::optional<SecretString>& text) {
-    if (!text) return std::nullopt;
-    return text->view();
-}
-
-// The vault view the pages show.
-CommandResult ui_answer(std::expected<kelvo_core::models::Vault, std::string> vault) {
-    if (!vault) return std::unexpected(std::move(vault.error()));
-    return vault_ui::to_json(vault_ui::from_vault(std::move(*vault)));
-}
 
 struct UnlockCloudVaultArgs {
     std::string email;
@@ -139,7 +130,7 @@ const json::RecordSpec& json_spec(const EmailArgs*) {
 CommandResult unlock_cloud_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<UnlockCloudVaultArgs>(args, "unlock_cloud_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return ui_answer(lifecycle::unlock(ctx, a->email, a->password.view(), a->server_url, a->path));
+    return vault_answer(lifecycle::unlock(ctx, a->email, a->password.view(), a->server_url, a->path));
 }
 
 CommandResult login_user_cmd(const CommandContext& ctx, const nlohmann::json& args) {
@@ -158,14 +149,14 @@ CommandResult register_user_cmd(const CommandContext& ctx, const nlohmann::json&
 CommandResult login_and_sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<LoginAndSyncArgs>(args, "login_and_sync_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return ui_answer(lifecycle::login_and_sync(ctx, a->email, a->password.view(), view_of(a->secret_key),
-                                               a->server_url, a->path));
+    return vault_answer(lifecycle::login_and_sync(ctx, a->email, a->password.view(), view_of(a->secret_key),
+                                                  a->server_url, a->path));
 }
 
 CommandResult unlock_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<UnlockVaultArgs>(args, "unlock_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return ui_answer(
+    return vault_answer(
         lifecycle::unlock_local(ctx, a->path, a->email, a->password.view(), view_of(a->secret_key)));
 }
 

@@ -20,18 +20,9 @@ namespace {
 namespace json = kelvo_core::json;
 using dispatch::answer;
 using dispatch::read_args;
+using dispatch::vault_answer;
+using dispatch::view_of;
 using kelvo_core::secret::SecretString;
-
-std::optional<std::string_view> view_of(const std::optional<SecretString>& text) {
-    if (!text) return std::nullopt;
-    return text->view();
-}
-
-// The vault view the pages show.
-CommandResult ui_answer(std::expected<kelvo_core::models::Vault, std::string> vault) {
-    if (!vault) return std::unexpected(std::move(vault.error()));
-    return vault_ui::to_json(vault_ui::from_vault(std::move(*vault)));
-}
 
 struct SyncVaultArgs {
     std::string email;
@@ -82,15 +73,15 @@ const json::RecordSpec& json_spec(const ChangeMasterPasswordArgs*) {
 CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<SyncVaultArgs>(args, "sync_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return ui_answer(vault_session::lifecycle::sync_selected_vault(ctx, a->email, view_of(a->password),
-                                                                   view_of(a->secret_key), a->server_url,
-                                                                   a->path, a->force.value_or(false)));
+    return vault_answer(vault_session::lifecycle::sync_selected_vault(ctx, a->email, view_of(a->password),
+                                                                      view_of(a->secret_key), a->server_url,
+                                                                      a->path, a->force.value_or(false)));
 }
 
 CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<SaveVaultArgs>(args, "save_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return ui_answer(save_vault(ctx, std::move(a->vault)));
+    return vault_answer(save_vault(ctx, std::move(a->vault)));
 }
 
 CommandResult change_master_password_cmd(const CommandContext& ctx, const nlohmann::json& args) {

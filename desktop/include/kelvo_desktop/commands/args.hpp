@@ -10,12 +10,15 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "kelvo_core/json.hpp"
+#include "kelvo_core/models.hpp"
+#include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/session/commands.hpp"
 
 namespace kelvo_desktop::dispatch {
@@ -46,6 +49,15 @@ CommandResult answer(std::expected<T, std::string> done) {
     } else {
         return kelvo_core::json::to_value(*done);
     }
+}
+
+// An unlocked vault as the pages show it (its view), or the failure's text unchanged.
+CommandResult vault_answer(std::expected<kelvo_core::models::Vault, std::string> vault);
+
+// A secret argument that may be absent, as the operations take it.
+inline std::optional<std::string_view> view_of(const std::optional<kelvo_core::secret::SecretString>& text) {
+    if (!text) return std::nullopt;
+    return text->view();
 }
 
 // The arguments of a command that takes none: whatever it is given is ignored.
