@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kelvo_desktop/session/sync.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {
@@ -93,6 +94,18 @@ TEST_F(AutoLock, EmitsAfterReleasingTheSessionAndIgnoresEmitFailure) {
     EXPECT_TRUE(auto_lock::auto_lock_tick(events_, session_));
     EXPECT_TRUE(session_free_during_emit);
     EXPECT_FALSE(guard()->is_unlocked());
+}
+
+// A lock by idleness stops the network work of syncs that started before it, as the lock command
+// does; a tick that locks nothing leaves them running.
+TEST_F(AutoLock, LockingCancelsTheNetworkWorkOfRunningSyncs) {
+    const auto before = kelvo_desktop::vault_session::sync::network_work_token(session_);
+    EXPECT_FALSE(auto_lock::auto_lock_tick(events_, session_));
+    EXPECT_FALSE(before());
+    clock_.advance(1h);
+    EXPECT_TRUE(auto_lock::auto_lock_tick(events_, session_));
+    EXPECT_TRUE(before());
+    EXPECT_FALSE(kelvo_desktop::vault_session::sync::network_work_token(session_)());
 }
 
 TEST_F(AutoLock, PoisonedSessionIsStillLockedWhenIdle) {

@@ -15,6 +15,7 @@
 
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
+#include "kelvo_desktop/session/sync.hpp"
 #include "kelvo_desktop/shell/tray.hpp"
 #include "support/gui.hpp"
 #include "support/recording_event_sink.hpp"
@@ -153,7 +154,7 @@ TEST_F(TrayTest, MenuAsBuiltWithTheBuiltInIconAndTheFacilityState) {
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto embedded = tray::embedded_icon_png();
     EXPECT_EQ(written, std::string(reinterpret_cast<const char*>(embedded.data()), embedded.size()));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(t->icon_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     GdkPixbuf* image = gdk_pixbuf_new_from_file(t->icon_path().c_str(), nullptr);
@@ -250,8 +251,11 @@ TEST_F(TrayTest, LockItemLocksTellsTheWindowsAndShowsMain) {
     EXPECT_EQ(events_->count("vault-locked"), 1u);
     EXPECT_EQ(windows_->main, 1);
 
-    // Already locked: the lock runs again, the windows hear it again, main is shown again.
+    // Already locked: the lock runs again, the windows hear it again, main is shown again; a sync
+    // that started before it stops its network work.
+    const auto sync_started = kelvo_desktop::vault_session::sync::network_work_token(session_);
     t->lock_app();
+    EXPECT_TRUE(sync_started());
     EXPECT_EQ(events_->count("vault-locked"), 2u);
     EXPECT_EQ(windows_->main, 2);
 }

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "kelvo_desktop/session/sync.hpp"
+
 namespace kelvo_desktop::auto_lock {
 
 namespace state = vault_session::state;
@@ -24,7 +26,11 @@ bool auto_lock_tick(const std::shared_ptr<EventSink>& events, const state::Share
             locked = true;
         }
     }
-    if (locked) emit_ignoring_failure(events.get(), kEventVaultLocked);
+    if (locked) {
+        // A sync still talking to the service stops rather than finish for a locked vault.
+        vault_session::sync::cancel_network_work(session);
+        emit_ignoring_failure(events.get(), kEventVaultLocked);
+    }
     return locked;
 }
 

@@ -14,6 +14,7 @@
 
 #include "kelvo_desktop/files/files.hpp"
 #include "kelvo_desktop/session/session.hpp"
+#include "kelvo_desktop/session/sync.hpp"
 #include "kelvo_desktop/shell/updater.hpp"
 
 namespace kelvo_desktop::tray {
@@ -235,6 +236,8 @@ void Tray::on_icon_event(IconEvent event) {
 void Tray::lock_app() {
     const TrayContext& ctx = impl_->context;
     if (ctx.session) {
+        // Syncs still talking to the service stop rather than finish for nothing.
+        vault_session::sync::cancel_network_work(ctx.session);
         auto locked = ctx.session->lock();
         if (locked) {
             vault_session::lock_and_emit(ctx.events.get(), **locked);
