@@ -27,7 +27,7 @@ std::string read_text(const fs::path& p) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }

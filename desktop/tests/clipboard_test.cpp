@@ -356,9 +356,7 @@ TEST_F(SystemClipboardTest, WrittenTextIsWhatOtherProgramsPaste) {
     EXPECT_EQ(run_xclip({"-o"}).out, secret);
 
     // The empty text is written as an empty text.
-    ASSERT_EQ(on_worker([&] {
-                  return write_clipboard_cmd(kNoContext, {{"text", ""}});
-              }),
+    ASSERT_EQ(on_worker([&] { return write_clipboard_cmd(kNoContext, {{"text", ""}}); }),
               nlohmann::json(nullptr));
     pasted = run_xclip({"-o", "-t", "UTF8_STRING"});
     EXPECT_EQ(pasted.status, 0);
@@ -377,9 +375,8 @@ TEST_F(SystemClipboardTest, ClearsAnotherProgramsTextOnlyOnAnExactMatch) {
     EXPECT_TRUE(owner.running());
     EXPECT_EQ(run_xclip({"-o"}).out, "hunter2\n");
 
-    auto r = on_worker([&] {
-        return clear_clipboard_if_matches_cmd(kNoContext, {{"expected", "hunter2\n"}});
-    });
+    auto r =
+        on_worker([&] { return clear_clipboard_if_matches_cmd(kNoContext, {{"expected", "hunter2\n"}}); });
     ASSERT_EQ(r, nlohmann::json(nullptr)) << r.error();
     Output after = run_xclip({"-o", "-t", "UTF8_STRING"});
     EXPECT_EQ(after.status, 0);
@@ -393,9 +390,7 @@ TEST_F(SystemClipboardTest, ClearsAnotherProgramsTextOnlyOnAnExactMatch) {
 }
 
 TEST_F(SystemClipboardTest, OwnTextIsClearedAndAnImageIsLeftAlone) {
-    ASSERT_EQ(on_worker([&] {
-                  return write_clipboard_cmd(kNoContext, {{"text", "copied secret"}});
-              }),
+    ASSERT_EQ(on_worker([&] { return write_clipboard_cmd(kNoContext, {{"text", "copied secret"}}); }),
               nlohmann::json(nullptr));
     ASSERT_EQ(on_worker([&] {
                   return clear_clipboard_if_matches_cmd(kNoContext, {{"expected", "copied secret"}});

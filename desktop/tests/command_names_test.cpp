@@ -52,7 +52,7 @@ TEST(CommandNames, EveryNameThePagesInvokeIsInTheDispatchTable) {
     // The module wraps far more commands than this; fewer means the reader above no longer sees
     // how the module names them, and the check below would pass on nothing.
     std::size_t table_names = 0;
-    for (const std::string& name : names) table_names += name.starts_with("plugin:") ? 0 : 1;
+    for (const std::string& name : names) table_names += name.starts_with("plugin:") ? 0u : 1u;
     EXPECT_GE(table_names, 60u);
 
     EXPECT_EQ(names_missing_from_table(names), std::vector<std::string>{});

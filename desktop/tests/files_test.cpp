@@ -73,7 +73,7 @@ void spit(const fs::path& p, std::string_view text) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -183,7 +183,7 @@ class InterruptedPipe : public ::testing::Test {
         read_end_ = Fd(fds[0]);
         write_end_ = fds[1];
         (void)::fcntl(write_end_, F_SETPIPE_SZ, 4096);
-        struct sigaction sa {};
+        struct sigaction sa{};
         sa.sa_handler = count_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;
@@ -263,7 +263,7 @@ class InterruptedPipe : public ::testing::Test {
 
     Fd read_end_;
     int write_end_ = -1;  // the writer thread closes it
-    struct sigaction previous_ {};
+    struct sigaction previous_{};
     std::thread writer_;
     pthread_t writer_thread_{};
     std::atomic<pid_t> tid_{0};
@@ -411,7 +411,7 @@ TEST(FilesModes, ExactWhateverTheUmask) {
             auto replaced = files::replace_file_with(
                 target,
                 [&](int fd) {
-                    struct stat st {};
+                    struct stat st{};
                     ::fstat(fd, &st);
                     while_written = st.st_mode & 07777;
                     return files::write_all(fd, std::string_view("data")) ? 0 : errno;

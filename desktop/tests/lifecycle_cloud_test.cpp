@@ -91,7 +91,7 @@ std::vector<std::filesystem::path> backups_beside(const std::filesystem::path& v
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -165,7 +165,9 @@ TEST_F(CloudLifecycle, RegisterRefusesAnExistingLocalFileBeforeCreatingTheAccoun
     Device d;
     const std::filesystem::path link = d.dir.path() / "dangling.db";
     std::filesystem::create_symlink(d.dir.path() / "nowhere", link);
-    { std::ofstream(d.vault()) << "unpushed edits"; }
+    {
+        std::ofstream(d.vault()) << "unpushed edits";
+    }
     for (const auto& path : {d.vault(), link}) {
         SCOPED_TRACE(path.string());
         const std::uint64_t before = requests("POST", "/api/auth/register");
@@ -304,7 +306,9 @@ TEST_F(CloudLifecycle, LoginAndSyncInstallsNothingAfterALockOrOverAnUnreadableFi
     EXPECT_TRUE(backups_beside(d.vault()).empty());
 
     // A file that does not parse counts as no local vault, and is never overwritten.
-    { std::ofstream(d.vault(), std::ios::trunc) << "{ not a vault"; }
+    {
+        std::ofstream(d.vault(), std::ios::trunc) << "{ not a vault";
+    }
     auto unreadable =
         lifecycle::login_and_sync(d.ctx, email, kPassword, kSecretKey, url(), d.vault().string());
     ASSERT_FALSE(unreadable.has_value());

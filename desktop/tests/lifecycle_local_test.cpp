@@ -197,7 +197,7 @@ TEST_F(LocalLifecycle, InitializeCreatesAnOwnerOnlyFileAndOpensIt) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(answer->is_null());
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     {
@@ -216,7 +216,9 @@ TEST_F(LocalLifecycle, InitializeCreatesAnOwnerOnlyFileAndOpensIt) {
 
 TEST_F(LocalLifecycle, InitializeRefusals) {
     const auto existing = dir_.path() / "existing.db";
-    { std::ofstream(existing) << "not mine"; }
+    {
+        std::ofstream(existing) << "not mine";
+    }
     struct Case {
         const char* name;
         std::filesystem::path path;

@@ -43,7 +43,7 @@ void spit(const fs::path& p, std::string_view content) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }

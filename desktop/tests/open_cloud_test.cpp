@@ -94,7 +94,7 @@ class OpenCloud : public DevCloudTest {
 };
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }

@@ -33,7 +33,7 @@ using ::testing::StartsWith;
 constexpr std::string_view kDeadUrl = "http://127.0.0.1:9";
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -498,7 +498,7 @@ TEST_F(OpenFiles, GuardedInstallRefusesAStaleSessionAndWritesNothing) {
     const auto v = make_vault_file(dir_.path() / "source.db");
     const fs::path target = dir_.path() / "target.db";
     guard()->lock_vault_only();  // plaintext generation 1
-    for (auto [auth, plain] : {std::pair{0, 0}, std::pair{1, 1}}) {
+    for (auto [auth, plain] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {1, 1}}) {
         vo::SyncSeed seed{v.container, v.vault, v.account_key, true};
         auto r = vo::finish_unlock_from_seed_guarded(session_, target, std::move(seed), false, vo::NoSync{},
                                                      kEmail, auth, plain);

@@ -211,7 +211,7 @@ TEST_F(PasswordChangedElsewhere, ReplacementFromTheCloudKeepsABackupTheNewPasswo
     auto key = kelvo_core::account::unlock_account_key(b.email, kNewPassword, kSecretKey, *kept);
     ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_TRUE(holds_entry(decrypt_file(backup, *key), id));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(opens_with(b.vault(), b.email, kNewPassword));

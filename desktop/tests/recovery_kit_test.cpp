@@ -2,7 +2,6 @@
 // owner-only, replacing what the name held, never through a planted link.
 
 #include "kelvo_desktop/commands/recovery_kit.hpp"
-#include "kelvo_desktop/shell/recovery_kit.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "kelvo_desktop/shell/recovery_kit.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }

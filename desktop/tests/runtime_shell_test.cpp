@@ -410,8 +410,12 @@ TEST(DataDir, EveryFolderAndFileIsOwnerOnly) {
     const fs::path data = home.data() / "com.kelvovault.app";
     const mode_t before = ::umask(022);  // the program inherits it
     fs::create_directories(data / "webview" / "old");
-    { std::ofstream(data / "webview" / "old" / "left.txt") << "x"; }
-    { std::ofstream(data / "left-at-the-top.txt") << "x"; }
+    {
+        std::ofstream(data / "webview" / "old" / "left.txt") << "x";
+    }
+    {
+        std::ofstream(data / "left-at-the-top.txt") << "x";
+    }
     fs::permissions(data, fs::perms(0755));
     fs::permissions(data / "webview", fs::perms(0755));
     fs::permissions(data / "webview" / "old", fs::perms(0755));
@@ -428,7 +432,7 @@ TEST(DataDir, EveryFolderAndFileIsOwnerOnly) {
     for (const auto& e : fs::recursive_directory_iterator(data)) seen.push_back(e.path());
     std::size_t files = 0;
     for (const auto& path : seen) {
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
         if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {

@@ -178,7 +178,7 @@ TEST(Windows, BothPagesShareWebStorageInAnOwnerOnlyDataDirectory) {
     // The pages are in a secure context (Web Crypto available).
     EXPECT_EQ(*h->js(win::kMainLabel, "return window.isSecureContext && !!crypto.subtle;"), true);
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((h->dir.path() / "webview").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

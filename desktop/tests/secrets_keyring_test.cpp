@@ -182,7 +182,7 @@ TEST_F(KeyringTest, ConcurrentDeviceIdCreationGivesOneId) {
             // Separate objects: the guard must be process-wide, not per object.
             threads.emplace_back([&, i] {
                 DeviceSecrets own(std::make_shared<LibsecretStore>(), DeviceSecretsConfig{});
-                results[i] = own.load_or_create_device_id(email_);
+                results[static_cast<std::size_t>(i)] = own.load_or_create_device_id(email_);
             });
         }
     }

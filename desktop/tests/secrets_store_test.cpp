@@ -43,7 +43,7 @@ void write_file(const fs::path& p, std::string_view content) {
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -197,8 +197,9 @@ TEST_F(SecretsTest, ConcurrentDeviceIdCreationWritesOnce) {
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back(
-                [&, i] { ids[i] = make(false).load_or_create_device_id(email_).value_or(""); });
+            threads.emplace_back([&, i] {
+                ids[static_cast<std::size_t>(i)] = make(false).load_or_create_device_id(email_).value_or("");
+            });
         }
     }
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);

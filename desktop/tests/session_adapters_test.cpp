@@ -238,7 +238,8 @@ struct Device {
     static std::string hex(std::string_view bytes) {
         static constexpr char kDigits[] = "0123456789abcdef";
         std::string out;
-        for (unsigned char b : bytes) {
+        for (const char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
             out += kDigits[b >> 4];
             out += kDigits[b & 15];
         }
@@ -276,7 +277,7 @@ struct Device {
         std::map<std::string, std::string> out;
         std::error_code ec;
         for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-            struct stat st {};
+            struct stat st{};
             if (::lstat(it->path().c_str(), &st) != 0) continue;
             std::string print = std::to_string(st.st_mode) + ":";
             if (S_ISREG(st.st_mode)) print += read_file(it->path());
@@ -483,8 +484,8 @@ TEST(SessionAdapterTable, CoversEverySessionCommandOfTheDispatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllThirty, SessionAdapters, ::testing::ValuesIn(commands()),
-                         [](const ::testing::TestParamInfo<Command>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Command>& param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 }  // namespace

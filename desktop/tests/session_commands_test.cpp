@@ -1,8 +1,6 @@
 // The session's commands: lock and queries, the activity ping, sign-out,
 // account removal and session restore, each also on a poisoned session.
 
-#include "kelvo_desktop/session/commands.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "kelvo_desktop/commands/session_cmds.hpp"
+#include "kelvo_desktop/session/commands.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {

@@ -1,11 +1,10 @@
 // The stale-session token (capture, byte-exact check, both JSON forms) and the
 // vault view the front end receives.
 
-#include "kelvo_desktop/session/context.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kelvo_desktop/session/context.hpp"
 #include "kelvo_desktop/session/session.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
 #include "support/session_fixture.hpp"

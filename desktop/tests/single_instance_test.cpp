@@ -127,9 +127,7 @@ std::optional<std::string> read_line(int fd) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        struct pollfd p {
-            fd, POLLIN, 0
-        };
+        struct pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char c = 0;
         if (::read(fd, &c, 1) != 1) return std::nullopt;
@@ -210,7 +208,7 @@ TEST_F(SingleInstanceTest, SecondLaunchForwardsItsArgumentsExactlyAndExitsZero) 
     auto primary = become_primary(inbox);
     ASSERT_TRUE(primary);
     EXPECT_EQ(primary->directory(), runtime_ / "kelvovault");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(primary->directory().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::lstat(primary->socket_path().c_str(), &st), 0);
@@ -280,9 +278,7 @@ int connect_raw(const fs::path& path) {
 
 // True when the guard closed the connection without an acknowledgement.
 bool dropped_without_ack(int fd) {
-    struct timeval tv {
-        5, 0
-    };
+    struct timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[16];
     for (;;) {
@@ -449,7 +445,7 @@ TEST_F(SingleInstanceTest, RuntimeDirectoryMustBePrivate) {
         auto r = runtime_directory(options_);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, fallback);
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }

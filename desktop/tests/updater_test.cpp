@@ -299,8 +299,7 @@ TEST_F(UpdaterTest, GoodSignatureInstallsBothAlgorithms) {
 TEST_F(UpdaterTest, PageServiceInstallsOnlyTheCheckedUpdate) {
     std::ofstream(exe_, std::ios::binary | std::ios::trunc) << "old";
     int restarts = 0;
-    kelvo_desktop::updater::Service page(
-        updater(), [&] { ++restarts; }, exe_);
+    kelvo_desktop::updater::Service page(updater(), [&] { ++restarts; }, exe_);
     EXPECT_TRUE(kelvo_desktop::updater::Service::serves("plugin:updater|check"));
     EXPECT_FALSE(kelvo_desktop::updater::Service::serves("plugin:process|exit"));
 
@@ -395,10 +394,7 @@ TEST_F(UpdaterTest, BadSignaturesAreRefusedAndChangeNothing) {
              return std::pair{new_program_, f.text()};
          },
          "unsupported signature algorithm"},
-        {"empty signature",
-         [&] {
-             return std::pair{new_program_, std::string()};
-         },
+        {"empty signature", [&] { return std::pair{new_program_, std::string()}; },
          "not a minisign signature"},
         {"global signature missing",
          [&] {

@@ -2,6 +2,8 @@
 // desktop launcher started without a shell, one-time codes, the default vault
 // path and the password generator command.
 
+#include "kelvo_desktop/commands/utility.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,7 +23,6 @@
 #include "kelvo_core/time.hpp"
 #include "kelvo_core/vault.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
-#include "kelvo_desktop/commands/utility.hpp"
 #include "kelvo_desktop/shell/startup.hpp"
 
 namespace {

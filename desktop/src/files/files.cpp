@@ -78,9 +78,7 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept {
 
 bool wait_ready(int fd, short events, Clock::time_point deadline) noexcept {
     for (;;) {
-        struct pollfd p {
-            fd, events, 0
-        };
+        struct pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, remaining_ms(deadline));
         if (r > 0) return true;
         if (r == 0) {
@@ -136,7 +134,7 @@ std::string random_suffix() {
 
 std::expected<void, DirError> make_private_dirs(const Path& dir) {
     if (dir.empty()) return {};
-    struct stat st {};
+    struct stat st{};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return std::unexpected(DirError{dir, EEXIST});
@@ -208,8 +206,7 @@ std::expected<void, ReplaceError> replace_file_with(const Path& path, const Fill
 }
 
 std::expected<void, ReplaceError> replace_file(const Path& path, std::string_view content, mode_t mode) {
-    return replace_file_with(
-        path, [content](int fd) { return write_all(fd, content) ? 0 : errno; }, mode);
+    return replace_file_with(path, [content](int fd) { return write_all(fd, content) ? 0 : errno; }, mode);
 }
 
 std::expected<void, std::string> replace_private_file(const Path& path, std::string_view content) {
@@ -221,7 +218,7 @@ std::expected<void, std::string> replace_private_file(const Path& path, std::str
 std::expected<std::string, std::string> read_file(const Path& path, std::size_t max_size) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(os_error(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     if (static_cast<std::size_t>(st.st_size) > max_size) return std::unexpected(os_error(EFBIG));

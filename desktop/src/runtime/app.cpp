@@ -202,8 +202,8 @@ int run(int argc, char** argv) {
     std::optional<single_instance::Primary> instance;
     if (!shell->test_mode) {
         std::weak_ptr<Shell> weak = shell;
-        auto acquired =
-            single_instance::acquire(shell->args, [weak](std::vector<std::string> launch_args, std::string) {
+        auto acquired = single_instance::acquire(
+            shell->args, [weak](std::vector<std::string> launch_args, const std::string&) {
                 post_to_ui([weak, launch_args = std::move(launch_args)] {
                     auto s = weak.lock();
                     if (s && s->windows) startup::on_second_launch(launch_args, *s->windows, s->session);

@@ -31,7 +31,7 @@ class CommandWorker {
     };
 
     explicit CommandWorker(CommandHandler handler) : handler_(std::move(handler)) {
-        thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+        thread_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
     }
     ~CommandWorker() { stop(); }
 
@@ -59,7 +59,7 @@ class CommandWorker {
     }
 
    private:
-    void loop(std::stop_token) {
+    void loop(const std::stop_token&) {
         for (;;) {
             Job job;
             {

@@ -185,7 +185,7 @@ class WindowControlImpl final : public windows::WindowControl {
         try {
             if (auto impl = impl_.lock()) impl->post(std::move(task));
         } catch (...) {
-            // A task that cannot be posted is dropped: the window keeps its state.
+            // Dropped on purpose: a task that cannot be posted is lost: the window keeps its state.
         }
     }
     std::weak_ptr<Impl> impl_;

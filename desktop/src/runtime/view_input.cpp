@@ -82,7 +82,7 @@ struct ViewInput::State {
     }
 
     // Held events go on through the toolkit, oldest first; the gate lets them pass this time.
-    void replay(std::vector<GdkEvent*> events) {
+    void replay(const std::vector<GdkEvent*>& events) {
         for (GdkEvent* event : events) {
             replaying = true;
             gtk_main_do_event(event);

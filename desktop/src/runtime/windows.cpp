@@ -48,7 +48,8 @@ void Windows::present_main_now() {
     Window* main = find(windows::kMainLabel);
     if (main == nullptr) {
         if (auto made = create_window(windows::kMainWindow); !made) {
-            std::fprintf(stderr, "%s%s\n", windows::kMainCreateFailed.data(), made.error().c_str());
+            std::fprintf(stderr, "%.*s%s\n", static_cast<int>(windows::kMainCreateFailed.size()),
+                         windows::kMainCreateFailed.data(), made.error().c_str());
             return;
         }
         main = find(windows::kMainLabel);

@@ -77,7 +77,7 @@ std::expected<std::optional<SecretString>, std::string> read_secret_file(const P
         if (err == ENOENT || err == ENOTDIR) return std::optional<SecretString>();
         return std::unexpected(os_error(err));
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
     if (st.st_size > kMaxE2eFileSize) return std::unexpected(os_error(EFBIG));

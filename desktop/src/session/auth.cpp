@@ -1,3 +1,5 @@
+#include "kelvo_desktop/session/auth.hpp"
+
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -5,7 +7,6 @@
 #include "kelvo_core/account.hpp"
 #include "kelvo_core/api.hpp"
 #include "kelvo_core/crypto.hpp"
-#include "kelvo_desktop/session/auth.hpp"
 
 namespace kelvo_desktop::vault_session::auth {
 
@@ -157,7 +158,7 @@ std::expected<void, std::string> ensure_cloud_session_unlocked_at_generation(
                              std::string(success->access_token.view()));
     const state::Instant now = state::monotonic_now();
     if (success->remote_revision) {
-        s.remote_revision = *success->remote_revision;
+        s.remote_revision = success->remote_revision;
         s.remote_revision_at = now;
     }
     s.last_cloud_auth = now;
@@ -182,8 +183,8 @@ AuthThread AuthThread::start(state::SharedSession session,
             *result = ensure_cloud_session_unlocked_at_generation(
                 session, *secrets, email, password.view(), key.view(), url, false, expected_auth_generation);
         } catch (...) {
-            // Only a fault below gets here (resource exhaustion); a held session lock was marked
-            // poisoned on the way.
+            // Dropped on purpose: only a fault below gets here (resource exhaustion); a held session lock was
+            // marked poisoned on the way.
         }
     };
     try {
@@ -228,6 +229,7 @@ void AuthThread::detach() noexcept {
         try {
             thread_.detach();
         } catch (const std::system_error&) {
+            // Dropped on purpose: detaching fails only for a thread that is not joinable, checked above.
         }
     }
     result_.reset();

@@ -34,8 +34,8 @@ bool auto_lock_tick(const std::shared_ptr<EventSink>& events, const state::Share
     return locked;
 }
 
-void auto_lock_loop(std::stop_token stop, std::shared_ptr<EventSink> events, state::SharedSession session,
-                    AutoLockTimings timings) {
+void auto_lock_loop(const std::stop_token& stop, const std::shared_ptr<EventSink>& events,
+                    const state::SharedSession& session, AutoLockTimings timings) {
     std::mutex sleep_mutex;
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {
@@ -47,7 +47,7 @@ void auto_lock_loop(std::stop_token stop, std::shared_ptr<EventSink> events, sta
         try {
             auto_lock_tick(events, session, timings);
         } catch (...) {
-            // Nothing to report to: the next tick tries again.
+            // Dropped on purpose: there is nobody to report to, and the next tick tries again.
         }
     }
 }

@@ -1,7 +1,8 @@
+#include "kelvo_desktop/session/commit.hpp"
+
 #include "kelvo_core/pin_merge.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_desktop/session/auth.hpp"
-#include "kelvo_desktop/session/commit.hpp"
 
 namespace kelvo_desktop::vault_session::commit {
 

@@ -1,3 +1,5 @@
+#include "kelvo_desktop/session/devices.hpp"
+
 #include <openssl/crypto.h>
 
 #include <exception>
@@ -8,7 +10,6 @@
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
-#include "kelvo_desktop/session/devices.hpp"
 #include "kelvo_desktop/session/session.hpp"
 
 namespace kelvo_desktop::vault_session::devices {

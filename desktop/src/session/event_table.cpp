@@ -1,7 +1,8 @@
+#include "kelvo_desktop/session/event_table.hpp"
+
 #include <utility>
 
 #include "kelvo_core/json.hpp"
-#include "kelvo_desktop/session/event_table.hpp"
 
 namespace kelvo_desktop::event_table {
 
@@ -36,6 +37,7 @@ void guarded(F&& body) noexcept {
     try {
         std::forward<F>(body)();
     } catch (...) {
+        // Dropped on purpose: a failed event must not end the operation that sent it.
     }
 }
 

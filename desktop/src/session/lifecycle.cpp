@@ -1,3 +1,5 @@
+#include "kelvo_desktop/session/lifecycle.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,7 +21,6 @@
 #include "kelvo_core/sync.hpp"
 #include "kelvo_desktop/session/auth.hpp"
 #include "kelvo_desktop/session/commit.hpp"
-#include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/session.hpp"
 #include "kelvo_desktop/session/sync.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
@@ -180,7 +181,8 @@ Vault finish_local_unlock(const CommandContext& ctx, open::LocalUnlockResult res
                                               std::string(vault_session::sync::kStatusOffline));
                     }
                 } catch (...) {
-                    // Ends this waiting thread only; the next sync trigger starts afresh.
+                    // Dropped on purpose: it ends this waiting thread only; the next sync trigger starts
+                    // afresh.
                 }
             });
         }
@@ -214,6 +216,7 @@ std::expected<Vault, std::string> unlock(const CommandContext& ctx, std::string_
             try {
                 (void)secrets->store_secret_key(email, copy.view());
             } catch (...) {
+                // Dropped on purpose: nobody waits for this write (see above).
             }
         });
 

@@ -60,12 +60,12 @@ std::string blocked(std::string_view message) {
 
 // Whether anything stands at the path (its metadata can be read, links followed).
 bool metadata_readable(const Path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 bool regular_file_at(const Path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -74,7 +74,7 @@ bool regular_file_at(const Path& path) {
 std::expected<Fd, std::string> open_regular_for_reading(const Path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(os_error(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
@@ -115,7 +115,7 @@ std::optional<std::string> read_raw_bytes(const Path& path) {
     auto fd = open_regular_for_reading(path);
     if (!fd) return std::nullopt;
     std::string out;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
         if (static_cast<std::uint64_t>(st.st_size) > storage::kMaxVaultFileSize) return std::nullopt;
         out.reserve(static_cast<std::size_t>(st.st_size));
@@ -187,7 +187,7 @@ void sign_out_other_account(state::SessionState& s, std::string_view email) {
 // The container of `path` when the session holds that file's container, else read from the
 // file (absent when there is no file or it does not load).
 std::optional<Container> container_for(const state::SessionState& s, const Path& path) {
-    if (s.container && s.vault_path && *s.vault_path == path) return *s.container;
+    if (s.container && s.vault_path && *s.vault_path == path) return s.container;
     if (!metadata_readable(path)) return std::nullopt;
     auto loaded = storage::load_local_vault(path);
     if (!loaded) return std::nullopt;
@@ -649,7 +649,7 @@ std::expected<Path, std::string> backup_container(const Path& vault_path, const 
             if (errno == EEXIST) continue;
             return fail(kErrCreateBackupPrefix, os_error(errno));
         }
-        auto abandon = [&](std::string detail) {
+        auto abandon = [&](const std::string& detail) {
             (void)::unlink(backup.c_str());
             return fail(kErrBackUpPrefix, detail);
         };
@@ -846,7 +846,7 @@ std::expected<vault_ui::UiVault, std::string> import_backup(const state::SharedS
 std::expected<void, std::string> export_local_encrypted_vault(const std::optional<Path>& source_arg,
                                                               const Path& destination) {
     const Path source = source_arg ? *source_arg : storage::default_vault_path();
-    struct stat src {};
+    struct stat src{};
     if (::stat(source.c_str(), &src) != 0 || !S_ISREG(src.st_mode)) return fail(kErrNoFileToExport);
     const Path dir = destination.parent_path();
     if (!dir.empty()) {

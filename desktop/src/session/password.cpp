@@ -1,3 +1,5 @@
+#include "kelvo_desktop/session/password.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -9,7 +11,6 @@
 #include "kelvo_core/policy.hpp"
 #include "kelvo_core/srp_auth.hpp"
 #include "kelvo_core/storage.hpp"
-#include "kelvo_desktop/session/password.hpp"
 #include "kelvo_desktop/session/state.hpp"
 #include "kelvo_desktop/session/sync.hpp"
 

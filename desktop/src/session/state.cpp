@@ -131,7 +131,7 @@ std::expected<void, std::string> mark_sync_pending(const std::filesystem::path& 
     files::Fd fd(
         ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd.ok()) return std::unexpected(files::os_error(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(files::os_error(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(files::os_error(errno));
@@ -144,7 +144,7 @@ std::expected<void, std::string> mark_sync_pending(const std::filesystem::path& 
 bool effective_sync_pending(bool flag, const std::filesystem::path& vault_path) {
     if (flag) return true;
     // Anything whose metadata can be read counts, a directory included.
-    struct stat st {};
+    struct stat st{};
     return ::stat(sync_pending_marker_path(vault_path).c_str(), &st) == 0;
 }
 

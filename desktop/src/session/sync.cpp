@@ -1,3 +1,5 @@
+#include "kelvo_core/sync.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +13,6 @@
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/storage.hpp"
-#include "kelvo_core/sync.hpp"
 #include "kelvo_desktop/session/auth.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/commit.hpp"
@@ -463,6 +464,8 @@ bool same_session(const state::SessionState& s, const SyncSnapshot& snap) {
 
 }  // namespace
 
+// The run owns its snapshot, so the keys in it are wiped when the run ends.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): taken by value to own it, see above.
 SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapshot) {
     const SyncSnapshot& snap = snapshot;
     std::expected<bool, std::string> matches;
@@ -592,7 +595,7 @@ std::optional<SyncRunEnd> background_sync_tick(const CommandContext& ctx) {
 
 std::jthread run_background_sync(CommandContext ctx) {
     try {
-        return std::jthread([ctx = std::move(ctx)](std::stop_token stop) {
+        return std::jthread([ctx = std::move(ctx)](const std::stop_token& stop) {
             std::mutex sleep_mutex;
             std::condition_variable_any wake;
             while (!stop.stop_requested()) {

@@ -158,7 +158,7 @@ std::expected<bool, std::string> Autostart::is_enabled() const {
     auto path = entry_path();
     if (!path) return std::unexpected(path.error());
     // What sits there is not followed: a link or anything but a regular file is not our entry.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path->c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return std::unexpected("start at login: " + path->string() + ": " + os_error(errno));

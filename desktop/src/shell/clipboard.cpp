@@ -110,9 +110,9 @@ class GtkSystemClipboard final : public Clipboard {
         auto clipboard = on_ui<GtkClipboard*>(run_on_ui_, []() -> std::expected<GtkClipboard*, std::string> {
             GdkDisplay* display = gdk_display_get_default();
             if (display == nullptr) return std::unexpected(std::string("no display is open"));
-            GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
-            if (clipboard == nullptr) return std::unexpected(std::string("the display has no clipboard"));
-            return clipboard;
+            GtkClipboard* selection = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+            if (selection == nullptr) return std::unexpected(std::string("the display has no clipboard"));
+            return selection;
         });
         if (!clipboard) return std::unexpected(std::move(clipboard.error()));
         return std::make_unique<GtkClipboardHandle>(*clipboard, run_on_ui_);

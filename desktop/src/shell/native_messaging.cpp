@@ -156,7 +156,7 @@ std::expected<void, std::string> registry_locked(const Path& manifest_path) {
 }
 
 bool metadata_readable(const Path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -352,7 +352,7 @@ void register_at_startup(const std::optional<Path>& desktop_exe) {
         if (ec || exe.empty()) return;
     }
     const Path host = exe.parent_path() / kHostExecutableName;
-    struct stat st {};
+    struct stat st{};
     if (::stat(host.c_str(), &st) != 0) {
         std::fprintf(
             stderr,

@@ -44,7 +44,7 @@ std::expected<Path, std::string> ensure_private_dir(const Path& dir) {
         return fail("cannot create " + dir.string(), errno);
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok()) return fail("cannot open " + dir.string(), errno);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + dir.string(), errno);
     if (!is_private_dir(st)) {
         return std::unexpected(dir.string() + " is not a private directory of this user (owner or mode)");
@@ -122,7 +122,7 @@ std::optional<Message> decode_payload(std::string_view payload) {
 }
 
 bool peer_is_us(int fd) {
-    struct ucred cred {};
+    struct ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
     return cred.uid == ::geteuid();
@@ -334,7 +334,7 @@ std::string encode_message(std::span<const std::string> args, std::string_view c
 
 std::expected<std::filesystem::path, std::string> runtime_directory(const Options& options) {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-        struct stat st {};
+        struct stat st{};
         // The XDG rules make this directory the user's own; one that is not is ignored.
         if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
             (st.st_mode & 022) == 0) {

@@ -39,7 +39,7 @@ void secure_data_dir(const std::filesystem::path& data_dir) {
     (void)files::create_private_dirs(data_dir);
     (void)::chmod(data_dir.c_str(), 0700);
     std::error_code ec;
-    struct stat st {};
+    struct stat st{};
     for (auto it = std::filesystem::recursive_directory_iterator(data_dir, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (::lstat(it->path().c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
@@ -64,7 +64,7 @@ std::filesystem::path app_data_dir() {
 
 void first_run_autostart(const std::filesystem::path& data_dir, const autostart::StartAtLogin& facility) {
     const std::filesystem::path marker = data_dir / std::string(kAutostartMarker);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(marker.c_str(), &st) == 0) return;
     auto enabled = facility.is_enabled ? facility.is_enabled() : std::expected<bool, std::string>(false);
     if (!(enabled && *enabled) && facility.enable) (void)facility.enable();

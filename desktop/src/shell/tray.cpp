@@ -71,7 +71,7 @@ std::expected<std::string, std::string> encode_png(GdkPixbuf* pixbuf) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     // Only a regular file of icon size; a FIFO or a huge file at the name is skipped.
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);

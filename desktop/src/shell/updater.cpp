@@ -218,7 +218,7 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::span<const 
     update.current_version = std::string(current_text);
     struct Field {
         const char* key;
-        std::string Update::*member;
+        std::string Update::* member;
         bool required;
     };
     for (const Field& f : {Field{"version", &Update::version, true}, Field{"url", &Update::url, true},

@@ -35,7 +35,7 @@ void record_focus_activity(const vault_session::state::SharedSession& session,
         auto attempt = session->try_lock();
         if (attempt && *attempt) (**attempt)->last_activity = vault_session::state::monotonic_now();
     } catch (...) {
-        // A lock that cannot be taken is a mark missed, nothing more.
+        // Dropped on purpose: a lock that cannot be taken is a mark missed, nothing more.
     }
 }
 

@@ -41,7 +41,7 @@ class RecordingEventSink : public kelvo_desktop::EventSink {
     std::size_t count(std::string_view name) const {
         std::lock_guard lock(mutex_);
         std::size_t n = 0;
-        for (const auto& e : events_) n += e.name == name ? 1 : 0;
+        for (const auto& e : events_) n += e.name == name ? 1u : 0u;
         return n;
     }
     // Runs on the emitting thread, inside `emit` (to see what the emitter still holds).

@@ -70,7 +70,8 @@ struct Harness {
             options.assets = [](std::string_view path) {
                 rt::ServedAsset served = rt::serve_built_in_asset(path);
                 if (served.content_type.starts_with("text/html"))
-                    served.body = "<!doctype html><html><head><title>Brennmark</title></head><body></body></html>";
+                    served.body =
+                        "<!doctype html><html><head><title>Brennmark</title></head><body></body></html>";
                 return served;
             };
         }
@@ -96,16 +97,17 @@ struct Harness {
                 CommandLog& log;
                 ~Done() { --log.running; }
             } done{*log};
-            const auto args = nlohmann::json::parse(args_json, nullptr, false);
+            const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
             if (name == "echo_cmd") return std::string(args_json);
             if (name == "sleep_cmd") {
-                std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
-                return args.value("tag", std::string()).empty() ? "null" : nlohmann::json(args["tag"]).dump();
+                std::this_thread::sleep_for(std::chrono::milliseconds(parsed.value("ms", 0)));
+                return parsed.value("tag", std::string()).empty() ? "null"
+                                                                  : nlohmann::json(parsed["tag"]).dump();
             }
-            if (name == "fail_cmd") return std::unexpected(args.value("message", std::string()));
+            if (name == "fail_cmd") return std::unexpected(parsed.value("message", std::string()));
             if (name == "emit_cmd") {
-                (void)(*events)->emit(args.value("event", std::string()),
-                                      args.value("payload", nlohmann::json()));
+                (void)(*events)->emit(parsed.value("event", std::string()),
+                                      parsed.value("payload", nlohmann::json()));
                 return std::string("null");
             }
             if (auto answered = kelvo_desktop::windows::run_window_command(**windows, name)) return *answered;

@@ -170,7 +170,9 @@ class SyncCloudTest : public ::testing::Test {
     void TearDown() override {
         // Nothing of this test may still be talking to the service when the next one starts.
         EXPECT_TRUE(vsync::wait_for_push_idle(30s));
-        { auto guard = vsync::cloud_sync_lock().lock(); }
+        {
+            auto guard = vsync::cloud_sync_lock().lock();
+        }
         vsync::set_push_delay_observer_for_testing(nullptr);
         vsync::set_sync_timings_for_testing(vsync::SyncTimings{});
         kelvo_core::account::set_kdf_params_for_testing(std::nullopt);

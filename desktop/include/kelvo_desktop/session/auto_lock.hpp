@@ -24,8 +24,8 @@ bool auto_lock_tick(const std::shared_ptr<EventSink>& events,
                     const vault_session::state::SharedSession& session, const AutoLockTimings& timings = {});
 
 // The watcher thread's loop: sleep a tick, check, until `stop` is requested.
-void auto_lock_loop(std::stop_token stop, std::shared_ptr<EventSink> events,
-                    vault_session::state::SharedSession session, AutoLockTimings timings);
+void auto_lock_loop(const std::stop_token& stop, const std::shared_ptr<EventSink>& events,
+                    const vault_session::state::SharedSession& session, AutoLockTimings timings);
 
 // Starts the watcher and returns at once. The thread runs for the life of the
 // process; the returned handle lets tests stop it (destroying it stops and joins).
