@@ -1,6 +1,6 @@
 #include <malloc.h>
 
-#include "kelvo_desktop/runtime/runtime.hpp"
+#include "kelvo_desktop/runtime/app.hpp"
 
 int main(int argc, char** argv) {
     // Unlock, commit and sync each handle several multi-megabyte buffers (ciphertext, Base64 text,

@@ -7,6 +7,7 @@
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_desktop/commands/args.hpp"
+#include "kelvo_desktop/commands/autostart_cmds.hpp"
 #include "kelvo_desktop/commands/clipboard_cmds.hpp"
 #include "kelvo_desktop/commands/devices_cmds.hpp"
 #include "kelvo_desktop/commands/lifecycle_cmds.hpp"
@@ -23,7 +24,6 @@
 #include "kelvo_desktop/session/password.hpp"
 #include "kelvo_desktop/session/sync.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
-#include "kelvo_desktop/shell/autostart.hpp"
 #include "kelvo_desktop/shell/clipboard.hpp"
 
 namespace kelvo_desktop::dispatch {
@@ -34,18 +34,6 @@ namespace {
 template <CommandResult (*F)(const CommandContext&, const nlohmann::json&)>
 CommandResult session(const AppContext& app, const nlohmann::json& args) {
     return F(app.commands, args);
-}
-
-// Start at login, through this program's facility; what shows its state follows a switch.
-CommandResult is_autostart_enabled(const AppContext&, const nlohmann::json&) {
-    auto enabled = is_autostart_enabled_cmd(autostart::StartAtLogin::for_this_program());
-    if (!enabled) return std::unexpected(std::move(enabled.error()));
-    return *enabled;
-}
-CommandResult toggle_autostart(const AppContext&, const nlohmann::json&) {
-    auto enabled = toggle_autostart_cmd(autostart::StartAtLogin::for_this_program());
-    if (!enabled) return std::unexpected(std::move(enabled.error()));
-    return *enabled;
 }
 
 // Answers whose key order is fixed by their record.
@@ -99,7 +87,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"hide_unlock_window_cmd", Owner::Shell},
     {"import_backup_cmd", Owner::Session, &session<vault_session::open::import_backup_cmd>, kUiVaultAnswer},
     {"initialize_vault_cmd", Owner::Session, &session<initialize_vault_cmd>, nullptr},
-    {"is_autostart_enabled_cmd", Owner::Shell, &is_autostart_enabled, nullptr},
+    {"is_autostart_enabled_cmd", Owner::Shell, &session<autostart_cmds::is_autostart_enabled_cmd>, nullptr},
     {"is_device_ready_cmd", Owner::Session, &session<is_device_ready_cmd>, nullptr},
     {"is_unlocked_cmd", Owner::Session, &session<is_unlocked_cmd>, nullptr},
     {"list_agents_cmd", Owner::Agent},
@@ -138,7 +126,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"share_with_user_cmd", Owner::Sharing},
     {"start_agent_register_cmd", Owner::Agent},
     {"sync_vault_cmd", Owner::Session, &session<sync_vault_cmd>, kUiVaultAnswer},
-    {"toggle_autostart_cmd", Owner::Shell, &toggle_autostart, nullptr},
+    {"toggle_autostart_cmd", Owner::Shell, &session<autostart_cmds::toggle_autostart_cmd>, nullptr},
     {"unlock_cloud_vault_cmd", Owner::Session, &session<unlock_cloud_vault_cmd>, kUiVaultAnswer},
     {"unlock_vault_cmd", Owner::Session, &session<unlock_vault_cmd>, kUiVaultAnswer},
     {"upload_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},

@@ -1,6 +1,8 @@
 // The program: the shared session, the command dispatch and the runtime, then
 // the toolkit's event loop on this thread (the UI thread from then on).
 
+#include "kelvo_desktop/runtime/app.hpp"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/prctl.h>

@@ -23,6 +23,7 @@
 #include "kelvo_desktop/session/commit.hpp"
 #include "kelvo_desktop/session/session.hpp"
 #include "kelvo_desktop/session/sync.hpp"
+#include "kelvo_desktop/session/threads.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
 
 namespace kelvo_desktop::vault_session::lifecycle {
@@ -49,18 +50,6 @@ std::optional<std::string_view> view_of(const std::optional<SecretString>& text)
 
 bool blank(std::string_view text) {
     return state::trim_unicode_space(text).empty();
-}
-
-// Threads this module starts are part of the operation: one that cannot start ends the program,
-// as a half-started unlock would leave nobody to finish it.
-template <class F>
-void spawn_detached(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
 }
 
 // Entries report failures as values. An exception from below (allocation) ends the entry with its

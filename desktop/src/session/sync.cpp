@@ -18,6 +18,7 @@
 #include "kelvo_desktop/session/commit.hpp"
 #include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/sync.hpp"
+#include "kelvo_desktop/session/threads.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
 
 namespace kelvo_desktop::vault_session::sync {
@@ -41,18 +42,6 @@ std::mutex& timings_mutex() {
 SyncTimings& timings_slot() {
     static SyncTimings t;
     return t;
-}
-
-// A thread the sync cannot do without: failing to start one ends the program, as running on
-// without the sync that was asked for would leave edits silently unpushed.
-template <class F>
-void spawn_detached(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
 }
 
 void write_stderr_line(std::string_view prefix, std::string_view message) {

@@ -13,6 +13,7 @@
 
 #include "gui.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
+#include "kelvo_desktop/runtime/app.hpp"
 #include "kelvo_desktop/runtime/runtime.hpp"
 #include "kelvo_desktop/session/state.hpp"
 #include "kelvo_desktop/shell/access.hpp"
