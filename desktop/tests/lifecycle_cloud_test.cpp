@@ -327,10 +327,16 @@ TEST_F(CloudLifecycle, UnlockOfALocalVaultStartsTheSync) {
         auto s = d.session();
         s->lock_vault_only();
     }
-    // Signed in moments ago: the sync starts at once.
+    // Signed in moments ago: the sign-in is still checked beside the unlock (its tokens may have
+    // been ended by a password change elsewhere), with one refresh and no SRP login; then the
+    // sync starts.
+    const std::uint64_t logins = requests("POST", "/api/auth/login/start");
+    std::uint64_t refreshes = requests("POST", "/api/auth/refresh");
     auto first = lifecycle::unlock(d.ctx, email, kPassword, url(), std::nullopt);
     ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_EQ(syncs_.count(), 1);
+    EXPECT_TRUE(syncs_.wait_for(1));
+    EXPECT_EQ(requests("POST", "/api/auth/refresh"), refreshes + 1);
+    EXPECT_EQ(requests("POST", "/api/auth/login/start"), logins);
     EXPECT_EQ(d.events->count(lifecycle::kEventVaultUnlocked), 1u);
 
     // An older sign-in: the sync waits for the authentication beside the unlock.
@@ -339,7 +345,7 @@ TEST_F(CloudLifecycle, UnlockOfALocalVaultStartsTheSync) {
         s->lock_vault_only();
         s->last_cloud_auth.reset();
     }
-    const std::uint64_t refreshes = requests("POST", "/api/auth/refresh");
+    refreshes = requests("POST", "/api/auth/refresh");
     auto second = lifecycle::unlock(d.ctx, email, kPassword, url(), "  ");  // blank: the session's path
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_TRUE(syncs_.wait_for(2));

@@ -483,13 +483,16 @@ TEST_F(OpenFiles, UnlockForAnotherAccountSignsTheOldSessionOutFirst) {
     }
 }
 
-TEST_F(OpenFiles, FreshSignInOfTheSameAccountHandsOffSyncNow) {
+TEST_F(OpenFiles, FreshSignInOfTheSameAccountIsStillCheckedBesideTheUnlock) {
     const auto mine = make_vault_file(dir_.path() / "mine.db");
     sign_in(*guard());
     auto r = vo::open_vault(session_, secrets_.device, " ANA@example.com", kPassword, std::nullopt, kDeadUrl,
                             mine.path, true);
     ASSERT_TRUE(r) << r.error();  // Secret Key: the session's own, for its own account
-    EXPECT_TRUE(std::holds_alternative<vo::SyncNow>(r->handoff));
+    // A sign-in moments old may have been ended since by a password change on another device.
+    auto* await = std::get_if<vo::AwaitAuth>(&r->handoff);
+    ASSERT_NE(await, nullptr);
+    EXPECT_FALSE(await->thread.join());              // the service is unreachable
     EXPECT_EQ(guard()->email, std::string(kEmail));  // kept as it was
     EXPECT_EQ(guard()->access_token, "access-token-1");
 }

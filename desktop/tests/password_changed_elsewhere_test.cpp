@@ -114,56 +114,59 @@ TEST_F(PasswordChangedElsewhere, UnlockWithTheNewPasswordKeepsMergesAndPushesThe
 }
 
 TEST_F(PasswordChangedElsewhere, UnlockWithTheOldPasswordSaysSoAndLeavesTheFileAlone) {
-    Device a, b;
-    const std::string id = edit_on_b_then_change_on_a(a, b);
-    const std::string file_before = read_file(b.vault());
+    for (const bool recently_signed_in : {false, true}) {
+        SCOPED_TRACE(recently_signed_in ? "signed in moments ago" : "older sign-in");
+        Device a, b;
+        const std::string id = edit_on_b_then_change_on_a(a, b, recently_signed_in);
+        const std::string file_before = read_file(b.vault());
 
-    // Neither password: the usual credential text, and nothing written.
-    auto wrong =
-        lifecycle::unlock(b.ctx, b.email, "Neither the old nor the new 1!", url(), b.vault().string());
-    ASSERT_FALSE(wrong.has_value());
-    EXPECT_NE(wrong.error().find(kelvo_core::crypto::kUnwrapAccountKeyFailed), std::string::npos)
-        << wrong.error();
-    EXPECT_FALSE(b.session()->is_unlocked());
-    EXPECT_EQ(read_file(b.vault()), file_before);
+        // Neither password: the usual credential text, and nothing written.
+        auto wrong =
+            lifecycle::unlock(b.ctx, b.email, "Neither the old nor the new 1!", url(), b.vault().string());
+        ASSERT_FALSE(wrong.has_value());
+        EXPECT_NE(wrong.error().find(kelvo_core::crypto::kUnwrapAccountKeyFailed), std::string::npos)
+            << wrong.error();
+        EXPECT_FALSE(b.session()->is_unlocked());
+        EXPECT_EQ(read_file(b.vault()), file_before);
 
-    // The old password still opens the file, so B can read its vault offline; the service refuses
-    // it, and that is said plainly instead of a failed token refresh.
-    auto opened = lifecycle::unlock(b.ctx, b.email, kPassword, url(), b.vault().string());
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    EXPECT_TRUE(holds_entry(*opened, id));
-    const std::string said =
-        std::string(vsync::kEventSyncError) + ":" + std::string(auth::kErrPasswordChangedElsewhere);
-    ASSERT_TRUE(eventually([&] {
-        auto events = b.sync_events();
-        return std::find(events.begin(), events.end(), said) != events.end();
-    }));
-    EXPECT_EQ(read_file(b.vault()), file_before);
-    EXPECT_TRUE(std::filesystem::exists(storage::sync_marker_path(b.vault())));
-    EXPECT_TRUE(backups_beside(b.vault()).empty());
-    EXPECT_FALSE(holds_entry(cloud_vault(a), id));
+        // The old password still opens the file, so B can read its vault offline; the service refuses
+        // it, and that is said plainly instead of a failed token refresh.
+        auto opened = lifecycle::unlock(b.ctx, b.email, kPassword, url(), b.vault().string());
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        EXPECT_TRUE(holds_entry(*opened, id));
+        const std::string said =
+            std::string(vsync::kEventSyncError) + ":" + std::string(auth::kErrPasswordChangedElsewhere);
+        ASSERT_TRUE(eventually([&] {
+            auto events = b.sync_events();
+            return std::find(events.begin(), events.end(), said) != events.end();
+        }));
+        EXPECT_EQ(read_file(b.vault()), file_before);
+        EXPECT_TRUE(std::filesystem::exists(storage::sync_marker_path(b.vault())));
+        EXPECT_TRUE(backups_beside(b.vault()).empty());
+        EXPECT_FALSE(holds_entry(cloud_vault(a), id));
 
-    // Signing in again with the old password: the same text, and nothing moves.
-    auto signed_in = kd::login_and_sync_vault_cmd(b.ctx, {{"email", b.email},
-                                                          {"password", std::string(kPassword)},
-                                                          {"secretKey", std::string(kSecretKey)},
-                                                          {"serverUrl", url()},
-                                                          {"path", b.vault().string()}});
-    ASSERT_FALSE(signed_in.has_value());
-    EXPECT_EQ(signed_in.error(), auth::kErrPasswordChangedElsewhere);
-    auto replaced = kd::vault_session::open::replace_local_vault_from_remote(
-        b.ctx.session, b.ctx.secrets, b.email, kPassword, url(), b.vault());
-    ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(replaced.error(), auth::kErrPasswordChangedElsewhere);
-    EXPECT_EQ(read_file(b.vault()), file_before);
-    EXPECT_TRUE(backups_beside(b.vault()).empty());
+        // Signing in again with the old password: the same text, and nothing moves.
+        auto signed_in = kd::login_and_sync_vault_cmd(b.ctx, {{"email", b.email},
+                                                              {"password", std::string(kPassword)},
+                                                              {"secretKey", std::string(kSecretKey)},
+                                                              {"serverUrl", url()},
+                                                              {"path", b.vault().string()}});
+        ASSERT_FALSE(signed_in.has_value());
+        EXPECT_EQ(signed_in.error(), auth::kErrPasswordChangedElsewhere);
+        auto replaced = kd::vault_session::open::replace_local_vault_from_remote(
+            b.ctx.session, b.ctx.secrets, b.email, kPassword, url(), b.vault());
+        ASSERT_FALSE(replaced.has_value());
+        EXPECT_EQ(replaced.error(), auth::kErrPasswordChangedElsewhere);
+        EXPECT_EQ(read_file(b.vault()), file_before);
+        EXPECT_TRUE(backups_beside(b.vault()).empty());
 
-    // The new password then brings the edit home.
-    b.session()->lock_vault_only();
-    auto again = lifecycle::unlock(b.ctx, b.email, kNewPassword, url(), b.vault().string());
-    ASSERT_TRUE(again.has_value()) << again.error();
-    ASSERT_TRUE(eventually([&] { return b_synced(b); }));
-    EXPECT_TRUE(eventually([&] { return a_sees(a, id); }));
+        // The new password then brings the edit home.
+        b.session()->lock_vault_only();
+        auto again = lifecycle::unlock(b.ctx, b.email, kNewPassword, url(), b.vault().string());
+        ASSERT_TRUE(again.has_value()) << again.error();
+        ASSERT_TRUE(eventually([&] { return b_synced(b); }));
+        EXPECT_TRUE(eventually([&] { return a_sees(a, id); }));
+    }
 }
 
 TEST_F(PasswordChangedElsewhere, SignInWithSyncMergesTheEditInsteadOfBackingItUp) {

@@ -110,7 +110,7 @@ bool session_open_to(const state::SessionState& session, std::string_view email)
 std::expected<void, std::string> ensure_cloud_session_unlocked_at_generation(
     const state::SharedSession& session, const secrets::DeviceSecrets& secrets, std::string_view email,
     std::string_view master_password, std::string_view secret_key, std::string_view server_url, bool force,
-    std::optional<std::uint64_t> expected_auth_generation) {
+    std::optional<std::uint64_t> expected_auth_generation, bool reuse_fresh) {
     std::uint64_t generation = 0;
     std::optional<SecretString> candidate;
     {
@@ -122,7 +122,7 @@ std::expected<void, std::string> ensure_cloud_session_unlocked_at_generation(
         }
         generation = expected_auth_generation.value_or(s.auth_generation);
         if (!force) {
-            if (s.has_fresh_cloud_auth_for(email)) return {};
+            if (reuse_fresh && s.has_fresh_cloud_auth_for(email)) return {};
             // The session's token is tried only for its own account: another account's token
             // would pass the check and end up remembered (or pushed to) under this e-mail.
             if (s.access_token && !s.access_token->empty() && s.email && state::same_email(*s.email, email)) {
@@ -140,6 +140,15 @@ std::expected<void, std::string> ensure_cloud_session_unlocked_at_generation(
         if (!refreshed) return std::unexpected(std::move(refreshed.error()));
         success = std::move(*refreshed);
         if (!success && candidate) success = try_access_token(secrets, email, server_url, *candidate);
+        if (!success) {
+            // The tokens of a recent sign-in did not work (a password change elsewhere ends them):
+            // no later step may take that sign-in as recent.
+            auto locked = session->lock();
+            if (!locked) return std::unexpected(state::poisoned_session_error(std::move(locked.error())));
+            state::SessionState& s = **locked;
+            if (s.auth_generation == generation && s.has_fresh_cloud_auth_for(email))
+                s.last_cloud_auth.reset();
+        }
     }
     if (!success) {
         auto login = srp_login(secrets, email, master_password, secret_key, server_url);
@@ -170,18 +179,20 @@ std::expected<void, std::string> ensure_cloud_session_unlocked_at_generation(
 AuthThread AuthThread::start(state::SharedSession session,
                              std::shared_ptr<const secrets::DeviceSecrets> secrets, std::string_view email,
                              std::string_view master_password, std::string_view secret_key,
-                             std::string_view server_url, std::uint64_t expected_auth_generation) {
+                             std::string_view server_url, std::uint64_t expected_auth_generation,
+                             bool reuse_fresh) {
     AuthThread handle;
     // Set beforehand: a body that ends by an exception leaves exactly this behind, with nothing
     // left to allocate on the way out.
     handle.result_ = std::make_shared<Result>(std::unexpected(std::string(kErrAuthThreadPanicked)));
     auto body = [result = handle.result_, session = std::move(session), secrets = std::move(secrets),
                  email = std::string(email), password = SecretString(master_password),
-                 key = SecretString(secret_key), url = std::string(server_url),
-                 expected_auth_generation]() noexcept {
+                 key = SecretString(secret_key), url = std::string(server_url), expected_auth_generation,
+                 reuse_fresh]() noexcept {
         try {
-            *result = ensure_cloud_session_unlocked_at_generation(
-                session, *secrets, email, password.view(), key.view(), url, false, expected_auth_generation);
+            *result = ensure_cloud_session_unlocked_at_generation(session, *secrets, email, password.view(),
+                                                                  key.view(), url, false,
+                                                                  expected_auth_generation, reuse_fresh);
         } catch (...) {
             // Dropped on purpose: only a fault below gets here (resource exhaustion); a held session lock was
             // marked poisoned on the way.

@@ -343,8 +343,12 @@ std::expected<void, std::string> ensure_session_blocking(const OpenCapture& capt
 
 auth::AuthThread spawn_ensure_session(const OpenCapture& capture, const state::SharedSession& session,
                                       const SecretsHandle& secrets) {
+    // A recent sign-in is not taken on trust beside an unlock: a password changed on another
+    // device ends this device's sign-in, and the unlock is where that must come to light. The held
+    // tokens are tried first; the SRP login with the password typed follows when they fail.
     return auth::AuthThread::start(session, secrets, capture.email, capture.master_password.view(),
-                                   capture.secret_key.view(), capture.server_url, capture.auth_generation);
+                                   capture.secret_key.view(), capture.server_url, capture.auth_generation,
+                                   /*reuse_fresh=*/false);
 }
 
 namespace {
@@ -481,7 +485,7 @@ std::expected<LocalUnlockResult, std::string> open_vault(const state::SharedSess
 
     // Key derivation here and the sign-in on the authentication thread run side by side.
     std::optional<auth::AuthThread> thread;
-    if (!capture.fresh_auth) thread.emplace(spawn_ensure_session(capture, session, secrets));
+    thread.emplace(spawn_ensure_session(capture, session, secrets));
 
     Container container = std::move(*capture.container);
     capture.container.reset();

@@ -61,22 +61,22 @@ struct AuthSuccess {
 };
 
 // Makes sure the session holds a working cloud sign-in for `email` at `server_url`, cheapest way
-// first: nothing when the session authenticated less than 120 s ago, then the stored refresh
-// token, then the access token already held (session or device storage) tried against the
-// service, then an SRP login. `force` goes straight to the SRP login. Network work runs without
-// the session lock. The result is installed only while `auth_generation` is still the one
+// first: nothing when the session authenticated less than 120 s ago (unless `reuse_fresh` is
+// false), then the stored refresh token, then the access token already held (session or device
+// storage) tried against the service, then an SRP login. `force` goes straight to the SRP login. Network work
+// runs without the session lock. The result is installed only while `auth_generation` is still the one
 // captured at the start (or `expected_auth_generation`, which must already be current) and the
 // session holds no other account; a result dropped for that reason is still a success.
 std::expected<void, std::string> ensure_cloud_session_unlocked_at_generation(
     const state::SharedSession& session, const secrets::DeviceSecrets& secrets, std::string_view email,
     std::string_view master_password, std::string_view secret_key, std::string_view server_url, bool force,
-    std::optional<std::uint64_t> expected_auth_generation);
+    std::optional<std::uint64_t> expected_auth_generation, bool reuse_fresh = true);
 
 // The authentication that runs beside a local unlock: one call of
 // `ensure_cloud_session_unlocked_at_generation` (not forced) on a thread of its own, with its own
-// copies of the credentials. Nothing cancels it; its result is collected by `join`, or dropped
-// by `detach`. A body that ends by an exception leaves kErrAuthThreadPanicked as the result; a
-// thread that cannot be started leaves kErrSpawnThread.
+// copies of the credentials. `reuse_fresh` as there. Nothing
+// cancels it; its result is collected by `join`, or dropped by `detach`. A body that ends by an exception
+// leaves kErrAuthThreadPanicked as the result; a thread that cannot be started leaves kErrSpawnThread.
 class AuthThread {
    public:
     using Result = std::expected<void, std::string>;
@@ -84,7 +84,8 @@ class AuthThread {
     static AuthThread start(state::SharedSession session,
                             std::shared_ptr<const secrets::DeviceSecrets> secrets, std::string_view email,
                             std::string_view master_password, std::string_view secret_key,
-                            std::string_view server_url, std::uint64_t expected_auth_generation);
+                            std::string_view server_url, std::uint64_t expected_auth_generation,
+                            bool reuse_fresh = true);
 
     AuthThread() = default;
     AuthThread(AuthThread&&) noexcept = default;
