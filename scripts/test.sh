@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test: once in a normal build with warnings as errors,
-# once under AddressSanitizer + UndefinedBehaviorSanitizer, then the JSON reader fuzz target for 30 s.
+# Sets up the machine, then builds and runs every test, then fuzzes the JSON reader for 30 s:
+# - a normal build (optimised, warnings as errors): the program, the service and the benchmarks,
+#   checked by the end-to-end suites through the real windows, the front end's tests and checks,
+#   the module check, the C++ format check and clang-tidy;
+# - a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors): every
+#   unit and window test program (the test programs are compiled in this build only).
 # Any failure ends the run with a non-zero status.
 set -euo pipefail
 
@@ -29,8 +33,10 @@ stage "set-up"
 ./scripts/setup.sh
 
 stage "normal build (RelWithDebInfo, warnings as errors)"
+# Line tables only: enough for a stack trace, and a quarter less compile time than full debug data.
 cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=ON \
-    -DKELVO_SANITIZE=OFF -DKELVO_FUZZ=OFF -DKELVO_BENCH=ON
+    -DKELVO_SANITIZE=OFF -DKELVO_FUZZ=OFF -DKELVO_BENCH=ON -DKELVO_UNIT_TESTS=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cmake --build build/ci-release -j"$JOBS"
 stage "tests, normal build"
 run_ctest build/ci-release
@@ -40,13 +46,14 @@ asan_defaults=detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-$asan_defaults}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_WERROR=OFF -DKELVO_SANITIZE=ON \
-    -DKELVO_FUZZ=OFF -DKELVO_BENCH=OFF
+cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_WERROR=ON -DKELVO_SANITIZE=ON \
+    -DKELVO_FUZZ=OFF -DKELVO_BENCH=OFF -DKELVO_UNIT_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build build/ci-asan -j"$JOBS"
 stage "tests, sanitizer build"
 # The end-to-end suites drive the same program through the pages for minutes each; they run in the
 # normal build only, while the sanitizer build still starts the real program in its window tests.
-run_ctest build/ci-asan -LE e2e
+# The front end's tests and the module check do not depend on the build: they ran above.
+run_ctest build/ci-asan -LE "e2e|ui|checks"
 
 stage "fuzz target build (clang 19, libFuzzer)"
 cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
