@@ -588,12 +588,34 @@ namespace {}  // namespace
 ApiClient::ApiClient(std::string base_url, HttpClient client)
     : base_url_(std::move(base_url)), client_(std::move(client)) {}
 
+namespace {
+#ifdef KELVO_TEST_BUILD
+std::mutex g_test_timeout_mutex;
+std::optional<std::chrono::milliseconds> g_test_timeout;
+#endif
+
+std::chrono::milliseconds request_timeout() {
+#ifdef KELVO_TEST_BUILD
+    std::lock_guard lock(g_test_timeout_mutex);
+    if (g_test_timeout) return *g_test_timeout;
+#endif
+    return kRequestTimeout;
+}
+}  // namespace
+
+#ifdef KELVO_TEST_BUILD
+void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard lock(g_test_timeout_mutex);
+    g_test_timeout = timeout;
+}
+#endif
+
 ApiClient ApiClient::new_(std::string_view base_url) {
     std::string_view trimmed = base_url;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     std::string url =
         trimmed == kRetiredServerAddress ? std::string(kCurrentServerAddress) : std::string(base_url);
-    return ApiClient(std::move(url), HttpClient(kRequestTimeout));
+    return ApiClient(std::move(url), HttpClient(request_timeout()));
 }
 
 void ApiClient::set_token(std::string_view token) {

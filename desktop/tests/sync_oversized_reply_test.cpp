@@ -92,7 +92,19 @@ std::size_t peak_rss_bytes() {
     return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
-using OversizedReply = SyncCloudTest;
+// The transfers here are tens of MiB: on a loaded machine under the sanitizers they can take longer
+// than a request may, and the time-out would end them before the size limit this is about.
+class OversizedReply : public SyncCloudTest {
+   protected:
+    void SetUp() override {
+        SyncCloudTest::SetUp();
+        api::set_request_timeout_for_testing(std::chrono::minutes(4));
+    }
+    void TearDown() override {
+        api::set_request_timeout_for_testing(std::nullopt);
+        SyncCloudTest::TearDown();
+    }
+};
 
 TEST_F(OversizedReply, AHugeReplyStopsTheSyncClearlyAndKeepsTheEditSavedJustBefore) {
     // Five times the limit, made on the fly: read to the end it would take that much memory.

@@ -67,6 +67,12 @@ inline constexpr std::string_view kSrpV2NotSupported =
 inline constexpr std::string_view kRetiredServerAddress = "https://sync.kelvovault.com";
 inline constexpr std::string_view kCurrentServerAddress = "https://api.kelvovault.com";
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+#ifdef KELVO_TEST_BUILD
+// Test builds only: tests whose subject is not the time-out (a transfer of tens of MiB on a loaded
+// machine under the sanitizers) may give new clients a longer one; `std::nullopt` restores
+// kRequestTimeout.
+void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
+#endif
 // The largest reply body read from the service. The biggest reply is a vault container: at most
 // 16 MiB of ciphertext, about 22.4 MiB once in base64. A longer reply is stopped while it arrives.
 inline constexpr std::size_t kMaxReplyBodyBytes = 64u * 1024u * 1024u;
