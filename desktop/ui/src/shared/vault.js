@@ -265,13 +265,14 @@ function sameJson(a, b) {
     return true;
   }
   if (Array.isArray(b)) return false;
-  const ka = Object.keys(a);
+  // Documents are plain objects: for-in walks their own keys in order, without a key list.
   const kb = Object.keys(b);
-  if (ka.length !== kb.length) return false;
-  for (let i = 0; i < ka.length; i++) {
-    if (ka[i] !== kb[i] || !sameJson(a[ka[i]], b[ka[i]])) return false;
+  let i = 0;
+  for (const k in a) {
+    if (k !== kb[i] || !sameJson(a[k], b[k])) return false;
+    i++;
   }
-  return true;
+  return i === kb.length;
 }
 
 function reuseList(prev, next) {
