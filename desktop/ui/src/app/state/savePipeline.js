@@ -79,7 +79,7 @@ export function createSavePipeline({ generation, read, write, send }) {
       const current = read();
       const remote = reuseUnchanged(current, normalizeVault(doc));
       if (book.dirty) {
-        const merged = mergeUnsaved(book.base, read(), remote);
+        const merged = mergeUnsaved(book.base, current, remote);
         book.base = remote;
         book.clean = null;
         write({ vault: merged });
