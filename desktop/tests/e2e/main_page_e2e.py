@@ -124,6 +124,35 @@ def request_count(desktop, method, path):
         return json.loads(resp.read())["count"]
 
 
+# Counts the commands the page sends, by name, with when each was sent and answered (ms of the
+# page clock). Installed on the channel's message handler, which the command layer calls.
+COUNT_CALLS = """
+if (!window.__kelvoCalls) {
+  window.__kelvoCalls = [];
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.kelvo);
+  const post = proto.postMessage;
+  proto.postMessage = function (message) {
+    const m = /^\\["([^"]+)"/.exec(typeof message === 'string' ? message.slice(0, 200) : '');
+    const call = { name: m ? m[1] : null, sent: performance.now(), answered: null };
+    window.__kelvoCalls.push(call);
+    const done = () => { call.answered = performance.now(); };
+    const reply = post.call(this, message);
+    Promise.resolve(reply).then(done, done);
+    return reply;
+  };
+}
+return true;
+"""
+CALLS = "return window.__kelvoCalls.filter(c => c.name && !c.name.startsWith('plugin:'));"
+
+
+def revision_requests_settled(desktop):
+    """True once no revision check reached the service for three seconds (the syncs are done)."""
+    before = request_count(desktop, "GET", "/api/vault/revision")
+    time.sleep(3)
+    return before == request_count(desktop, "GET", "/api/vault/revision")
+
+
 class MainPage(unittest.TestCase):
     def test_register_lock_unlock_locale_and_theme(self):
         with Desktop(cloud_args=["--test-hooks"]) as desktop:
@@ -351,6 +380,49 @@ class MainPage(unittest.TestCase):
             doc = s.invoke("get_unlocked_vault_cmd")["ok"]
             names = {e["name"] for e in doc["entries"]}
             self.assertTrue({"Kept entry", "Edit while broken", "After mend"} <= names, names)
+
+    def test_unlock_and_focus_sync_fetch_the_vault_only_when_needed(self):
+        with Desktop(cloud_args=["--test-hooks"]) as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            register(desktop, s, "fetch@example.test")
+            add_entry(s, "Counted entry")
+            s.lock()
+            s.wait_css(".locked-screen")
+            s.execute(COUNT_CALLS)
+
+            # Unlock: the unlock command answers the document; "vault-unlocked", emitted while it
+            # runs, fetches nothing more. The post-unlock sync may still announce a refresh.
+            s.type("#unlock-password", PASSWORD)
+            s.click(s.wait_css(".unlock-submit"))
+            s.wait_for(UNLOCKED, timeout=60)
+            s.wait_text("Counted entry")
+            deadline = time.monotonic() + 60
+            while not revision_requests_settled(desktop):
+                self.assertLess(time.monotonic(), deadline, "the post-unlock sync never settled")
+            s.wait_for("return window.__kelvoCalls.every(c => c.answered !== null);")
+            calls = s.execute(CALLS)
+            unlock = [c for c in calls if c["name"] == "unlock_cloud_vault_cmd"]
+            fetches = [c for c in calls if c["name"] == "get_unlocked_vault_cmd"]
+            print(f"whole-document fetches per unlock: {len(fetches)}", flush=True)
+            self.assertEqual(len(unlock), 1, calls)
+            during = [c for c in fetches if c["sent"] < unlock[0]["answered"]]
+            self.assertEqual(during, [], "the page fetched the document the unlock was answering")
+            self.assertLessEqual(len(fetches), 1, calls)
+
+            # A focus sync with nothing to sync: its answer is the document; no fetch follows.
+            s.execute("window.__kelvoCalls.length = 0;")
+            s.wait_for("window.dispatchEvent(new Event('focus'));"
+                       "return window.__kelvoCalls.some(c => c.name === 'sync_vault_cmd' && c.answered !== null);",
+                       timeout=60)
+            deadline = time.monotonic() + 60
+            while not revision_requests_settled(desktop):
+                self.assertLess(time.monotonic(), deadline, "the focus sync never settled")
+            calls = s.execute(CALLS)
+            fetches = [c for c in calls if c["name"] == "get_unlocked_vault_cmd"]
+            print(f"whole-document fetches per focus sync: {len(fetches)}", flush=True)
+            self.assertEqual(fetches, [], calls)
+            s.wait_text("Counted entry")
 
 
 if __name__ == "__main__":

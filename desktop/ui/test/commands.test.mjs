@@ -95,3 +95,13 @@ test("built-in services", async () => {
   assert.deepEqual(last(), ["listen", "vault-locked"]);
   answer = null;
 });
+
+test("the saved document reaches the channel as the page built it, neither copied nor turned into text", async () => {
+  const vault = { entries: [{ id: "a", name: "Zoë ☕" }], sharing_keypair: null };
+  answer = null;
+  await cmd.saveVault({ vault });
+  const [name, args] = last();
+  assert.equal(name, "save_vault_cmd");
+  assert.deepEqual(Object.keys(args), ["vault"]);
+  assert.equal(args.vault, vault);
+});

@@ -139,3 +139,115 @@ test("after a lock, saves of the session before send nothing and change nothing"
   assert.equal(h.sends.length, 1);
   assert.equal(h.page.vault, null, "the locked page gets no document back");
 });
+
+// A document as the native side writes it: its own key order, numbers, texts outside ASCII.
+function nativeDocument(entryCount) {
+  const entries = [];
+  for (let i = 0; i < entryCount; i++) {
+    entries.push({
+      id: `e${i}`,
+      vault_id: "personal",
+      name: `Conta ${i} — café ☕ 𝄞`,
+      username: `user${i}@example.test`,
+      password: `p\u00e4ss"\\${i}`,
+      url: null,
+      notes: "line one\nline two",
+      category: "Login",
+      favorite: i % 2 === 0,
+      identity: { full_name: "Zoë", phone: "+55 11 9999-0000" },
+      history: [{ timestamp: "2025-01-01T00:00:00Z", name: "old", password: "x" }],
+      created_at: "2025-01-01T00:00:00Z",
+      updated_at: "2025-01-02T00:00:00.5Z",
+      deleted_at: null,
+      version: 9007199254740991 - i,
+    });
+  }
+  return {
+    vaults: [{ id: "personal", name: "Personal vault", kind: "personal", updated_at: "2025-01-01T00:00:00Z" }],
+    entries,
+    stored_passkeys: [],
+    attachment_refs: [],
+    sharing_keypair: { public_key: "pk", encrypted_private_key: "sk" },
+    recipient_key_pins: [{ email: "x@example.test", fingerprint: "ab:cd" }],
+    security_findings: [],
+    environment_revisions: [{ id: "env", updated_at: "2025-01-03T00:00:00Z" }],
+    added_later: { kept: [1, 2.5, -0] },
+  };
+}
+// A fresh copy, as every answer over the channel is.
+const overChannel = (doc) => JSON.parse(JSON.stringify(doc));
+
+test("the document sent is the one the screens built, key order and values as they are", async () => {
+  const h = harness();
+  h.pipeline.install(overChannel(nativeDocument(3)));
+  const shown = h.page.vault;
+  const edited = { ...shown, entries: shown.entries.map((e) => (e.id === "e1" ? { ...e, name: "Novo ✓" } : e)) };
+  const expected = JSON.stringify(edited);
+  const saving = h.pipeline.save(edited);
+  const sent = await h.nextSend(0);
+  assert.equal(JSON.stringify(sent.doc), expected);
+  assert.deepEqual(Object.keys(sent.doc), Object.keys(nativeDocument(0)));
+  assert.equal(sent.doc.entries[0], shown.entries[0], "unchanged records go as the objects the page holds");
+  assert.equal(sent.doc.entries[1].name, "Novo ✓");
+  sent.resolve(overChannel(sent.doc));
+  assert.equal(await saving, true);
+});
+
+test("a document equal to the one shown installs nothing; a changed one replaces only what changed", () => {
+  const h = harness();
+  h.pipeline.install(overChannel(nativeDocument(4)));
+  const shown = h.page.vault;
+
+  // The same document again (a refresh after a sync that changed nothing): the page keeps every
+  // object, so nothing it derived from them is built again.
+  h.pipeline.install(overChannel(nativeDocument(4)));
+  assert.equal(h.page.vault, shown);
+
+  // One record changed elsewhere and one added: those two are new, the rest stay.
+  const remote = nativeDocument(5);
+  remote.entries[2] = { ...remote.entries[2], name: "changed elsewhere", version: 1 };
+  h.pipeline.install(overChannel(remote));
+  const now = h.page.vault;
+  assert.notEqual(now, shown);
+  assert.equal(JSON.stringify(now), JSON.stringify(remote), "the page holds exactly what came, key order included");
+  assert.equal(now.entries[0], shown.entries[0]);
+  assert.equal(now.entries[1], shown.entries[1]);
+  assert.equal(now.entries[3], shown.entries[3]);
+  assert.notEqual(now.entries[2], shown.entries[2]);
+  assert.equal(now.vaults, shown.vaults, "an unchanged list stays the same list");
+  assert.equal(now.added_later, shown.added_later);
+
+  // Same values, other key order: that is a different document text, so it is taken as it came.
+  const reordered = overChannel(remote);
+  const { id, ...rest } = reordered.entries[0];
+  reordered.entries[0] = { ...rest, id };
+  h.pipeline.install(overChannel(reordered));
+  assert.deepEqual(Object.keys(h.page.vault.entries[0]), Object.keys(reordered.entries[0]));
+});
+
+test("the committed answer keeps the objects of the records the save did not change", async () => {
+  const h = harness();
+  h.pipeline.install(overChannel(nativeDocument(3)));
+  const shown = h.page.vault;
+  const edited = { ...shown, entries: shown.entries.map((e) => (e.id === "e1" ? { ...e, name: "mine" } : e)) };
+  const saving = h.pipeline.save(edited);
+  const sent = await h.nextSend(0);
+  // The native side stamps the changed record and answers the whole document anew.
+  const committed = overChannel(sent.doc);
+  committed.entries[1] = { ...committed.entries[1], version: 1, updated_at: "2025-02-01T00:00:00Z" };
+  sent.resolve(overChannel(committed));
+  assert.equal(await saving, true);
+  assert.equal(JSON.stringify(h.page.vault), JSON.stringify(committed));
+  assert.equal(h.page.vault.entries[0], shown.entries[0]);
+  assert.equal(h.page.vault.entries[2], shown.entries[2]);
+  assert.equal(h.page.vault.entries[1].version, 1);
+  assert.equal(h.page.unsaved, false);
+
+  // An answer equal to what was sent leaves the page's document itself in place.
+  const again = { ...h.page.vault, entries: [...h.page.vault.entries] };
+  const second = h.pipeline.save(again);
+  const sentAgain = await h.nextSend(1);
+  sentAgain.resolve(overChannel(sentAgain.doc));
+  assert.equal(await second, true);
+  assert.equal(h.page.vault, sentAgain.doc);
+});

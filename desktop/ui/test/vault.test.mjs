@@ -13,6 +13,7 @@ import {
   mergeUnsaved,
   newEntryId,
   normalizeVault,
+  reuseUnchanged,
   parseInstant,
 } from "../src/shared/vault.js";
 
@@ -293,4 +294,40 @@ test("after a save the page takes the committed stamps of what it sent and carri
   // Keys the page changed since are kept.
   const pins = [{ email: "e@f" }];
   assert.deepEqual(adoptCommitted(sent, { ...sent, recipient_key_pins: pins }, committed).recipient_key_pins, pins);
+});
+
+test("reuse keeps the page's objects only where the text would be the same", () => {
+  const rec = (id, extra = {}) => ({ id, name: id, version: 1, ...extra });
+  const prev = { entries: [rec("a"), rec("b"), { loose: 1 }], sharing_keypair: null, extra: { n: 1 } };
+  const cases = [
+    // [next, what is taken from prev]
+    [{ entries: [rec("a"), rec("b"), { loose: 1 }], sharing_keypair: null, extra: { n: 1 } }, "whole"],
+    [{ entries: [rec("b"), rec("a"), { loose: 1 }], sharing_keypair: null, extra: { n: 1 } }, "records"],
+    [{ entries: [rec("a"), rec("b", { version: 2 })], sharing_keypair: null, extra: { n: 1 } }, "a"],
+    [
+      { entries: [{ name: "a", id: "a", version: 1 }, rec("b"), { loose: 1 }], sharing_keypair: null, extra: { n: 1 } },
+      "b",
+    ],
+    [{ sharing_keypair: null, entries: [rec("a"), rec("b"), { loose: 1 }], extra: { n: 1 } }, "records"],
+    [{ entries: [rec("a"), rec("b"), { loose: 1 }], sharing_keypair: null, extra: { n: 1.5 } }, "records"],
+    [{ entries: [rec("a"), rec("b"), { loose: 1 }], sharing_keypair: null, extra: { n: 1 }, more: [] }, "records"],
+    [{ entries: [rec("a"), rec("b", { name: "b\u0000" }), { loose: 1 }], sharing_keypair: null, extra: { n: 1 } }, "a"],
+  ];
+  for (const [next, kept] of cases) {
+    const text = JSON.stringify(next);
+    const out = reuseUnchanged(prev, next);
+    assert.equal(JSON.stringify(out), text, `the result reads as the new document: ${text}`);
+    assert.equal(JSON.stringify(next), text, "the new document is not changed");
+    if (kept === "whole") {
+      assert.equal(out, prev);
+      continue;
+    }
+    assert.notEqual(out, prev, text);
+    const a = out.entries.find((r) => r?.id === "a");
+    const b = out.entries.find((r) => r?.id === "b");
+    assert.equal(a === prev.entries[0], kept === "records" || kept === "a", `a kept: ${text}`);
+    assert.equal(b === prev.entries[1], kept === "records" || kept === "b", `b kept: ${text}`);
+  }
+  assert.equal(reuseUnchanged(null, prev), prev);
+  assert.equal(reuseUnchanged(prev, null), null);
 });

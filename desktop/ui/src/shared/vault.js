@@ -254,3 +254,56 @@ export function adoptCommitted(sent, current, committed) {
   }
   return out;
 }
+
+// Equal as JSON text: the same values with the keys in the same order.
+function sameJson(a, b) {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  // Documents are plain objects: for-in walks their own keys in order, without a key list.
+  const kb = Object.keys(b);
+  let i = 0;
+  for (const k in a) {
+    if (k !== kb[i] || !sameJson(a[k], b[k])) return false;
+    i++;
+  }
+  return i === kb.length;
+}
+
+function reuseList(prev, next) {
+  const byId = new Map();
+  for (const r of prev) if (r && typeof r === "object" && r.id != null) byId.set(r.id, r);
+  let same = prev.length === next.length;
+  const out = next.map((rec, i) => {
+    const old = rec && typeof rec === "object" && rec.id != null ? byId.get(rec.id) : prev[i];
+    const kept = old !== undefined && sameJson(old, rec) ? old : rec;
+    if (kept !== prev[i]) same = false;
+    return kept;
+  });
+  return same ? prev : out;
+}
+
+// `next` with every part that equals the page's `prev` taken from `prev`: unchanged records,
+// lists and, when nothing changed, the whole document stay the objects the page already holds,
+// so what the screens derived from them stays valid. Both must be the page's own documents
+// (never changed in place); the result equals `next` as JSON, key order included.
+export function reuseUnchanged(prev, next) {
+  if (!prev || typeof prev !== "object" || !next || typeof next !== "object" || prev === next) return next;
+  const prevKeys = Object.keys(prev);
+  const nextKeys = Object.keys(next);
+  let same = prevKeys.length === nextKeys.length;
+  const out = {};
+  nextKeys.forEach((key, i) => {
+    const a = prev[key];
+    const b = next[key];
+    const kept = Array.isArray(a) && Array.isArray(b) ? reuseList(a, b) : sameJson(a, b) ? a : b;
+    if (kept !== a || prevKeys[i] !== key) same = false;
+    out[key] = kept;
+  });
+  return same ? prev : out;
+}

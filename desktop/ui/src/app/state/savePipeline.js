@@ -2,7 +2,7 @@
 // The vault document's save pipeline, apart from the page's state: the hook that holds the
 // document gives it how to read and change that state and how to send a document.
 import { mapSaveError } from "../../shared/errors.js";
-import { adoptCommitted, mergeUnsaved, normalizeVault } from "../../shared/vault.js";
+import { adoptCommitted, mergeUnsaved, normalizeVault, reuseUnchanged } from "../../shared/vault.js";
 
 /**
  * @typedef {object} PipelineSeams
@@ -39,12 +39,13 @@ export function createSavePipeline({ generation, read, write, send }) {
         }
         if (gen !== generation.current()) return false;
         if (answer && typeof answer === "object") {
-          const committed = normalizeVault(answer);
+          // Records the save did not change keep the objects the page sent.
+          const committed = reuseUnchanged(doc, normalizeVault(answer));
           const current = read();
           const next = current === doc ? committed : adoptCommitted(doc, current, committed);
           own.base = committed;
           own.clean = current === doc ? committed : null;
-          write({ vault: next });
+          if (next !== current) write({ vault: next });
         } else {
           own.base = doc;
         }
@@ -74,9 +75,11 @@ export function createSavePipeline({ generation, read, write, send }) {
     // A document that came from the native side. While the page holds unsaved edits it is merged
     // under them and saved again, never installed over them.
     install(doc) {
-      const remote = normalizeVault(doc);
+      // What the page already shows stays as it is: a document equal to it installs nothing.
+      const current = read();
+      const remote = reuseUnchanged(current, normalizeVault(doc));
       if (book.dirty) {
-        const merged = mergeUnsaved(book.base, read(), remote);
+        const merged = mergeUnsaved(book.base, current, remote);
         book.base = remote;
         book.clean = null;
         write({ vault: merged });
@@ -84,7 +87,7 @@ export function createSavePipeline({ generation, read, write, send }) {
       } else {
         book.base = remote;
         book.clean = remote;
-        write({ vault: remote });
+        if (remote !== current) write({ vault: remote });
       }
     },
     // A new session or the lock: nothing of the saves before carries over.

@@ -1,7 +1,7 @@
 // @ts-check
 // The account on this device and its session: the account check, the sign-in flows (unlock,
 // sign-in, new device, new account), the lock and the account switch, and sync.
-import { useCallback, useEffect, useRef } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef } from "preact/hooks";
 import { appVersion, cmd, saveDialog } from "../../shared/commands.js";
 import { errorKey, mapError } from "../../shared/errors.js";
 import { t } from "../../shared/i18n.js";
@@ -13,6 +13,7 @@ import {
   parsePairingPayload,
   recoveryKitFileName,
 } from "../auth/flow.js";
+import { coalesced, createSignInWatch } from "./refresh.js";
 import { storageGet, storageRemove, storageSet, useNativeEvent, useStore } from "./store.js";
 
 const EMAIL_KEY = "kelvo_email";
@@ -68,6 +69,7 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
   const { state, get, patch, replace } = useStore(initialSession);
   const { installDocument, startWith, showStatus } = vaultDocument;
   const signInRunning = useRef(false);
+  const signInWatch = useMemo(createSignInWatch, []);
   const focusSync = useRef({ inFlight: false, lastStart: -Infinity });
   const lastActivity = useRef(-Infinity);
 
@@ -201,6 +203,37 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
     }
   }, [generation, get, installDocument, showStatus]);
 
+  // ---- Refreshes announced by the native side -------------------------------------------------
+
+  // The vault opened elsewhere (the unlock window, the browser extension).
+  const openUnlocked = useCallback(async () => {
+    const gen = generation.current();
+    try {
+      const doc = await cmd.getUnlockedVault();
+      if (!doc || gen !== generation.current()) return;
+      installDocument(doc);
+      patch({ vaultUnlocked: true, lockMode: true });
+    } catch {
+      // The page stays on the sign-in screens.
+    }
+  }, [generation, installDocument, patch]);
+
+  // A sync replaced the session's vault.
+  const refreshSynced = useMemo(
+    () =>
+      coalesced(async () => {
+        const gen = generation.current();
+        if (!get().vaultUnlocked) return;
+        try {
+          const doc = await cmd.getUnlockedVault();
+          if (doc && gen === generation.current()) installDocument(doc);
+        } catch {
+          // The next sync brings it.
+        }
+      }),
+    [generation, get, installDocument],
+  );
+
   // ---- Sign-in flows ------------------------------------------------------------------------------
 
   // `mode` is "unlock", "login", "pair" or "register"; `form` holds the fields the screen read.
@@ -208,6 +241,8 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
   const submitSignIn = useCallback(
     async (mode, form) => {
       signInRunning.current = true;
+      signInWatch.begin();
+      let opened = false;
       const gen = generation.current();
       const live = () => gen === generation.current();
       const s = get();
@@ -301,6 +336,7 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
           registerSecretKey: "",
           pairingIdInput: "",
         });
+        opened = true;
         return true;
       } catch (err) {
         if (!live()) return false;
@@ -315,10 +351,15 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
         return false;
       } finally {
         signInRunning.current = false;
-        if (live()) patch({ authLoading: false, authLoadingMessage: "" });
+        const heard = signInWatch.end(opened);
+        if (live()) {
+          patch({ authLoading: false, authLoadingMessage: "" });
+          if (heard.includes("vault-unlocked")) openUnlocked();
+          if (heard.includes("vault-synced")) refreshSynced();
+        }
       }
     },
-    [clearSelection, generation, get, patch, startWith],
+    [clearSelection, generation, get, openUnlocked, patch, refreshSynced, signInWatch, startWith],
   );
 
   // The new device waits until the trusted device approves the pairing.
@@ -445,28 +486,12 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
 
   // ---- Native events, page start and timers -------------------------------------------------------
 
-  // The unlock window opened the vault.
-  useNativeEvent("vault-unlocked", async () => {
-    const gen = generation.current();
-    try {
-      const doc = await cmd.getUnlockedVault();
-      if (!doc || gen !== generation.current()) return;
-      installDocument(doc);
-      patch({ vaultUnlocked: true, lockMode: true });
-    } catch {
-      // The page stays on the sign-in screens.
-    }
+  useNativeEvent("vault-unlocked", () => {
+    if (!signInWatch.hear("vault-unlocked")) openUnlocked();
   });
   useNativeEvent("vault-locked", () => lockReset());
-  useNativeEvent("vault-synced", async () => {
-    const gen = generation.current();
-    if (!get().vaultUnlocked) return;
-    try {
-      const doc = await cmd.getUnlockedVault();
-      if (doc && gen === generation.current()) installDocument(doc);
-    } catch {
-      // The next sync brings it.
-    }
+  useNativeEvent("vault-synced", () => {
+    if (!signInWatch.hear("vault-synced")) refreshSynced();
   });
   useNativeEvent("sync-status", (payload) => {
     if (payload === "synced" || payload === "syncing" || payload === "offline") patch({ syncStatus: payload });
