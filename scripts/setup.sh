@@ -6,7 +6,7 @@ set -euo pipefail
 # The one list of packages. Add new needs here.
 PACKAGES=(
     # Toolchain
-    build-essential g++ cmake ninja-build ccache pkg-config
+    build-essential g++ cmake ninja-build ccache pkg-config lld
     # Libraries of the core, the cloud service and the desktop
     libssl-dev libargon2-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpsl-dev
     libsqlite3-dev sqlite3 uuid-dev libidn2-dev
