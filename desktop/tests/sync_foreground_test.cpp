@@ -38,7 +38,7 @@ TEST_F(ForegroundSync, AnUnlockedSessionSyncsWithoutAPasswordAndAnIdleSyncOnlyAs
     args["path"] = "  ";
     args["force"] = nullptr;
     args["unknown"] = 42;
-    auto answer = kd::sync_vault_cmd(d.ctx, args);
+    auto answer = kd::answer_value(kd::sync_vault_cmd(d.ctx, args));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE((*answer)["entries"].is_array());
     EXPECT_EQ(revision_gets(), gets + 1);
@@ -190,7 +190,7 @@ TEST_F(ForegroundSync, ForcedSyncOnADeviceWithoutAFilePullsTheVaultAndStops) {
     args["password"] = std::string(kPassword);
     args["secretKey"] = std::string(kSecretKey);
     args["force"] = true;
-    auto answer = kd::sync_vault_cmd(second.ctx, args);
+    auto answer = kd::answer_value(kd::sync_vault_cmd(second.ctx, args));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     bool found = false;
     for (const auto& e : (*answer)["entries"]) found = found || e["id"] == id;
@@ -275,7 +275,7 @@ TEST_F(ForegroundSync, SaveVaultCommitsKeepsTheSessionsEnvironmentsAndPushesOnce
                                           std::nullopt, "Note");
     page["entries"].push_back(kelvo_core::json::to_value(entry));
     const auto put_count = puts();
-    auto answer = kd::save_vault_cmd(d.ctx, {{"vault", page}, {"extra", true}});
+    auto answer = kd::answer_value(kd::save_vault_cmd(d.ctx, {{"vault", page}, {"extra", true}}));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     {
         auto s = d.session();
