@@ -59,6 +59,8 @@ bool same_email(std::string_view a, std::string_view b) noexcept {
 // ---- SessionState -------------------------------------------------------------------------
 
 void SessionState::set_vault(std::optional<kelvo_core::models::Vault> next) {
+    // A sync that found nothing new installs the same document: its text still stands.
+    if (next == vault) return;
     drop_ui_vault_text();
     vault_generation = saturating_increment(vault_generation);
     vault = std::move(next);
