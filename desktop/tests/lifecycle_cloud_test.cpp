@@ -240,11 +240,12 @@ TEST_F(CloudLifecycle, LoginAndSyncKeepsTheOldFileAndAnnouncesTheUnlockOnce) {
         auto s = second.session();
         s->sync_pending = true;
     }
-    auto answer = kd::login_and_sync_vault_cmd(second.ctx, {{"email", email},
-                                                            {"password", std::string(kPassword)},
-                                                            {"secretKey", std::string(kSecretKey)},
-                                                            {"serverUrl", url()},
-                                                            {"path", second.vault().string()}});
+    auto answer =
+        kd::answer_value(kd::login_and_sync_vault_cmd(second.ctx, {{"email", email},
+                                                                   {"password", std::string(kPassword)},
+                                                                   {"secretKey", std::string(kSecretKey)},
+                                                                   {"serverUrl", url()},
+                                                                   {"path", second.vault().string()}}));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE((*answer)["entries"].is_array());
 

@@ -92,7 +92,7 @@ TEST_F(LocalLifecycle, LocalUnlockInstallsTheFileAndNothingElse) {
     }
     const auto writes_before = secrets_.store->counts().write;
 
-    auto answer = kd::unlock_vault_cmd(ctx_, unlock_args(file.path));
+    auto answer = kd::answer_value(kd::unlock_vault_cmd(ctx_, unlock_args(file.path)));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ((*answer)["vaults"][0]["id"], "personal");
 

@@ -312,11 +312,11 @@ TEST_F(OpenFiles, ImportInstallsNormalizedWithActivityAndSignsOutAnotherAccount)
 
     kelvo_desktop::CommandContext ctx{session_, nullptr, secrets_.device};
     const auto dest = dir_.path() / "imported" / "vault.db";
-    auto r = vo::import_backup_cmd(ctx, {{"backupPath", backup.path.string()},
-                                         {"destinationPath", dest.string()},
-                                         {"email", kEmail},
-                                         {"password", kPassword},
-                                         {"secretKey", kSecretKey}});
+    auto r = kelvo_desktop::answer_value(vo::import_backup_cmd(ctx, {{"backupPath", backup.path.string()},
+                                                                     {"destinationPath", dest.string()},
+                                                                     {"email", kEmail},
+                                                                     {"password", kPassword},
+                                                                     {"secretKey", kSecretKey}}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["vaults"][0]["id"], "personal");
     EXPECT_TRUE(r->contains("environment_revisions"));

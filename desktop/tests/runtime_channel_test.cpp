@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
+#include "kelvo_core/account.hpp"
+#include "kelvo_core/storage.hpp"
+#include "kelvo_desktop/session/vault_ui.hpp"
 #include "kelvo_desktop/shell/windows.hpp"
+#include "support/memory_secret_store.hpp"
 #include "support/runtime_harness.hpp"
 
 namespace {
@@ -73,6 +79,128 @@ TEST(Channel, CommandsAnswerThroughPromisesWithTheirJsonOrTheirErrorText) {
         EXPECT_EQ(call.thread, calls.front().thread);
     }
     EXPECT_EQ(calls[5].window, "unlock");
+}
+
+// The reply text exactly as the native side sent it, for a message the page's shim would send.
+std::string raw_call(const std::string& name, const std::string& args_expr) {
+    return "return await window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify(['" + name + "', " +
+           args_expr + "]));";
+}
+
+// The vault answers through the real channel and dispatch are, byte for byte, what the value
+// path wrote (record -> value -> record -> text): key order, numbers beyond 2^53, astral and
+// escaped characters. Arguments the page cannot send as the reader wants keep their refusals.
+TEST(Channel, VaultAnswersAndArgumentErrorsKeepTheirExactText) {
+    namespace kd = kelvo_desktop;
+    namespace models = kelvo_core::models;
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto& app = *h->app;
+    app.commands.secrets = std::make_shared<kd::secrets::DeviceSecrets>(
+        std::make_shared<kd::secrets::testing::MemorySecretStore>(),
+        kd::secrets::DeviceSecretsConfig{.e2e_data_dir = std::nullopt,
+                                         .secret_key_file_base = h->dir.path()});
+    const auto value_path_text = [](const models::Vault& vault) {
+        return kd::dispatch::write_record_answer<std::optional<kd::vault_ui::UiVault>>(
+            kd::vault_ui::to_json(kd::vault_ui::from_vault(vault)));
+    };
+    const auto ok = [](const std::string& answer) { return "{\"ok\":" + answer + "}"; };
+
+    // Locked: the view is null.
+    auto locked = h->js("main", raw_call("get_unlocked_vault_cmd", "{}"));
+    ASSERT_TRUE(locked) << locked.error();
+    EXPECT_EQ(*locked, ok("null"));
+
+    // Unlocked with a vault whose text has every awkward kind of character and number.
+    kelvo_core::account::set_kdf_params_for_testing(models::KdfParams{8, 1, 1});
+    auto made = kelvo_core::account::create_local_container(
+        "ana@example.com", "pw", "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH");
+    kelvo_core::account::set_kdf_params_for_testing(std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    const auto path = h->dir.path() / "vault.db";
+    ASSERT_TRUE(kelvo_core::storage::save_local_vault_if_absent(path, made->container));
+    models::Vault vault = made->vault;
+    auto entry = models::VaultEntry::new_(
+        "G clef \xF0\x9D\x84\x9E \xC3\xA9 \xE2\x80\xA8", std::string("u\x01"), std::string("p\"w\\d"),
+        std::string("https://x/?a=</script>"), std::string("\x7f\n\t"), "Login");
+    entry.version = {18446744073709551615ULL, "replica"};
+    vault.entries.push_back(entry);
+    entry.id = "second";
+    entry.version.counter = 9007199254740993ULL;
+    vault.entries.push_back(entry);
+    vault = std::move(vault).normalized();
+    {
+        auto g = app.commands.session->lock();
+        ASSERT_TRUE(g);
+        (*g)->vault_path = path;
+        (*g)->container = made->container;
+        (*g)->account_key = made->account_key;
+        (*g)->set_vault(vault);
+    }
+    auto unlocked = h->js("main", raw_call("get_unlocked_vault_cmd", "{}"));
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    EXPECT_EQ(*unlocked, ok(value_path_text(vault)));
+
+    // A save from the page: its answer is the committed vault, and the next view shares that text.
+    auto saved = h->js("main", R"(
+        const v = JSON.parse(await window.webkit.messageHandlers.kelvo.postMessage(
+            JSON.stringify(['get_unlocked_vault_cmd', {}]))).ok;
+        // A counter past 2^64 - 1 cannot travel as a page number (its refusal is below).
+        v.entries = v.entries.filter(e => e.id === 'second');
+        v.entries[0].name = 'edited \u{1F600} \u00e9';
+        return await window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify(['save_vault_cmd', {vault: v}]));
+    )");
+    ASSERT_TRUE(saved) << saved.error();
+    models::Vault committed;
+    {
+        auto g = app.commands.session->lock();
+        ASSERT_TRUE(g);
+        committed = *(*g)->vault;
+    }
+    const auto second = std::ranges::find(committed.entries, std::string("second"), &models::VaultEntry::id);
+    ASSERT_NE(second, committed.entries.end());
+    EXPECT_EQ(second->name, "edited \xF0\x9F\x98\x80 \xC3\xA9");
+    EXPECT_EQ(*saved, ok(value_path_text(committed)));
+    auto after = h->js("main", raw_call("get_unlocked_vault_cmd", "{}"));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *saved);
+
+    // Refusals keep their text: a lone surrogate, nesting past the reader's limit, a number the
+    // page cannot hold exactly, and nesting just inside the limit that still reads.
+    const auto text_path_error = [&](const std::string& name, const nlohmann::json& args) {
+        auto answered = kd::dispatch::invoke_command(
+            app, "main", name,
+            std::string_view(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        EXPECT_FALSE(answered);
+        return nlohmann::json({{"err", answered ? std::string() : answered.error()}}).dump();
+    };
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 199; ++i) deep = nlohmann::json::array({deep});
+    nlohmann::json inside = nlohmann::json::array();
+    for (int i = 0; i < 99; ++i) inside = nlohmann::json::array({inside});
+    struct Case {
+        const char* what;
+        std::string call;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"lone surrogate", raw_call("is_device_ready_cmd", "{email: 'a\\ud800b'}"),
+         R"({"err":"invalid command message"})"},
+        {"too deep",
+         "let d = []; for (let i = 0; i < 199; i++) d = [d]; " + raw_call("save_vault_cmd", "{vault: d}"),
+         text_path_error("save_vault_cmd", {{"vault", deep}})},
+        {"deep but readable",
+         "let d = []; for (let i = 0; i < 99; i++) d = [d]; " + raw_call("save_vault_cmd", "{vault: d}"),
+         text_path_error("save_vault_cmd", {{"vault", inside}})},
+        {"wide number", raw_call("save_vault_cmd", "{vault: 18446744073709551615}"),
+         text_path_error("save_vault_cmd", {{"vault", 18446744073709551615.0}})},
+        {"unknown command", raw_call("no_such_cmd", "{}"), R"({"err":"Command no_such_cmd not found"})"},
+    };
+    for (const auto& c : cases) {
+        auto got = h->js("main", c.call);
+        ASSERT_TRUE(got) << c.what << ": " << got.error();
+        EXPECT_EQ(*got, c.expected) << c.what;
+    }
 }
 
 TEST(Channel, CommandsRunOneAtATimeInArrivalOrderWhileTheWindowsStayResponsive) {

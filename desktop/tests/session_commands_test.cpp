@@ -44,7 +44,7 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, LockKeepsCloudSessionAndEmitsWhileHoldingTheLock) {
     unlock_and_sign_in();
     EXPECT_EQ(kd::is_unlocked_cmd(ctx(), json::object()), json(true));
-    ASSERT_TRUE(kd::get_unlocked_vault_cmd(ctx(), json::object())->is_object());
+    ASSERT_TRUE(kd::answer_value(kd::get_unlocked_vault_cmd(ctx(), json::object()))->is_object());
 
     std::atomic<bool> held_during_emit{false};
     events_->set_on_emit([&](std::string_view) {
@@ -70,7 +70,7 @@ TEST_F(Commands, LockKeepsCloudSessionAndEmitsWhileHoldingTheLock) {
 
 TEST_F(Commands, UnlockedVaultViewIsTheNormalizedVault) {
     unlock_and_sign_in();
-    auto r = kd::get_unlocked_vault_cmd(ctx(), json::object());
+    auto r = kd::answer_value(kd::get_unlocked_vault_cmd(ctx(), json::object()));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->size(), 8u);
     EXPECT_EQ((*r)["vaults"][0]["id"], "personal");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_desktop/commands/dispatch.hpp"
 #include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/open.hpp"
@@ -38,7 +39,7 @@ TEST_F(ForegroundSync, AnUnlockedSessionSyncsWithoutAPasswordAndAnIdleSyncOnlyAs
     args["path"] = "  ";
     args["force"] = nullptr;
     args["unknown"] = 42;
-    auto answer = kd::sync_vault_cmd(d.ctx, args);
+    auto answer = kd::answer_value(kd::sync_vault_cmd(d.ctx, args));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE((*answer)["entries"].is_array());
     EXPECT_EQ(revision_gets(), gets + 1);
@@ -190,7 +191,7 @@ TEST_F(ForegroundSync, ForcedSyncOnADeviceWithoutAFilePullsTheVaultAndStops) {
     args["password"] = std::string(kPassword);
     args["secretKey"] = std::string(kSecretKey);
     args["force"] = true;
-    auto answer = kd::sync_vault_cmd(second.ctx, args);
+    auto answer = kd::answer_value(kd::sync_vault_cmd(second.ctx, args));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     bool found = false;
     for (const auto& e : (*answer)["entries"]) found = found || e["id"] == id;
@@ -275,7 +276,7 @@ TEST_F(ForegroundSync, SaveVaultCommitsKeepsTheSessionsEnvironmentsAndPushesOnce
                                           std::nullopt, "Note");
     page["entries"].push_back(kelvo_core::json::to_value(entry));
     const auto put_count = puts();
-    auto answer = kd::save_vault_cmd(d.ctx, {{"vault", page}, {"extra", true}});
+    auto answer = kd::answer_value(kd::save_vault_cmd(d.ctx, {{"vault", page}, {"extra", true}}));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     {
         auto s = d.session();
@@ -345,6 +346,59 @@ TEST_F(ForegroundSync, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(revision_gets(), gets);
     EXPECT_EQ(read_file(d.vault()), file_before);
     EXPECT_FALSE(d.session()->sync_pending);
+}
+
+}  // namespace
+
+namespace {
+
+// Each command that answers the vault, called as the page calls it: its text is the value path's
+// (record -> value -> record -> text) of the vault the session then holds, and answers of the
+// same vault share one text (a focus sync with nothing to sync writes nothing).
+TEST_F(ForegroundSync, VaultAnswersAreTheValuePathsTextAndOneVaultStateIsWrittenOnce) {
+    Device d;
+    register_on(d);
+    const std::string id = d.add_entry("G clef \xF0\x9D\x84\x9E \xC3\xA9 \"q\" \\ \x01 \xE2\x80\xA8");
+    kd::dispatch::AppContext app{d.ctx};
+    const auto value_path_text = [&] {
+        auto s = d.session();
+        return kd::dispatch::write_record_answer<std::optional<kd::vault_ui::UiVault>>(
+            kd::vault_ui::to_json(kd::vault_ui::from_vault(*s->vault)));
+    };
+    const auto call = [&](const std::string& name, const json& args) {
+        auto answered = kd::dispatch::answer_command(app, "main", name, args);
+        EXPECT_TRUE(answered) << name << ": " << (answered ? std::string() : answered.error());
+        return answered ? *answered : nullptr;
+    };
+    const json cloud = {{"email", d.email},
+                        {"password", std::string(kPassword)},
+                        {"serverUrl", d.server_url},
+                        {"path", d.vault().string()}};
+    json with_key = cloud;
+    with_key["secretKey"] = std::string(kSecretKey);
+    const json save_page = json::parse(call("get_unlocked_vault_cmd", json::object())->view());
+
+    struct Case {
+        const char* name;
+        json args;
+    };
+    const Case cases[] = {
+        {"sync_vault_cmd", sync_args(d)},           {"get_unlocked_vault_cmd", json::object()},
+        {"save_vault_cmd", {{"vault", save_page}}}, {"unlock_cloud_vault_cmd", cloud},
+        {"login_and_sync_vault_cmd", with_key},
+    };
+    for (const auto& c : cases) {
+        if (std::string_view(c.name).starts_with("unlock")) {
+            ASSERT_TRUE(call("lock_vault_cmd", json::object()));
+        }
+        auto text = call(c.name, c.args);
+        ASSERT_TRUE(text) << c.name;
+        EXPECT_EQ(text->view(), value_path_text()) << c.name;
+        EXPECT_NE(text->view().find(id), std::string_view::npos) << c.name;
+        // The next answer of the same vault is that very text, not a new one.
+        EXPECT_EQ(call("get_unlocked_vault_cmd", json::object()), text) << c.name;
+        EXPECT_EQ(call("sync_vault_cmd", sync_args(d)), text) << c.name;
+    }
 }
 
 }  // namespace

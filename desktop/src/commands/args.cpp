@@ -6,9 +6,13 @@ namespace kelvo_desktop::dispatch {
 
 namespace json = kelvo_core::json;
 
-CommandResult vault_answer(std::expected<kelvo_core::models::Vault, std::string> vault) {
+CommandResult vault_answer(const CommandContext& ctx,
+                           std::expected<kelvo_core::models::Vault, std::string> vault) {
     if (!vault) return std::unexpected(std::move(vault.error()));
-    return vault_ui::to_json(vault_ui::from_vault(std::move(*vault)));
+    auto guard = ctx.session->lock();
+    if (!guard)
+        return std::unexpected(vault_session::state::poisoned_session_error(std::move(guard.error())));
+    return CommandAnswer::written(vault_ui::answer_text(**guard, std::move(*vault)));
 }
 
 std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {

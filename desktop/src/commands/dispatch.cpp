@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "kelvo_core/api.hpp"
@@ -147,15 +149,65 @@ std::span<const CommandEntry> command_table() noexcept {
     return kCommands;
 }
 
-std::expected<std::string, std::string> run_entry(const AppContext& app, const CommandEntry& entry,
-                                                  const nlohmann::json& args) {
+namespace {
+
+std::expected<AnswerText, std::string> run_entry_text(const AppContext& app, const CommandEntry& entry,
+                                                      const nlohmann::json& args) {
     // A command is something the user just asked for: the keyring may ask them to unlock it or
     // to create one. Work that runs on its own never prompts.
     const secrets::PromptScope prompts;
     CommandResult result = entry.adapter(app, args);
     // A failure's text goes to the page unchanged, also when it is empty.
     if (!result) return std::unexpected(std::move(result.error()));
-    return entry.writer != nullptr ? entry.writer(*result) : write_value_answer(*result);
+    if (result->text) return std::move(result->text);
+    std::string text = entry.writer != nullptr ? entry.writer(*result) : write_value_answer(*result);
+    // Answers may be secrets (a generated password, a revealed value): only the wiped copy stays.
+    auto out = std::make_shared<const kelvo_core::secret::SecretString>(text);
+    kelvo_core::secret::wipe(text.data(), text.size());
+    return out;
+}
+
+// Whether the argument value reads exactly as the argument text the page sent would: the text
+// reader refuses nesting past its limit, and the value's writer turns numbers beyond the double
+// range into null. Values near either edge take the text path, so their answers stay the same.
+constexpr int kValuePathDepth = 64;
+bool reads_as_text_would(const nlohmann::json& value, int depth) {
+    if (value.is_structured()) {
+        if (depth >= kValuePathDepth) return false;
+        for (const auto& item : value) {
+            if (!reads_as_text_would(item, depth + 1)) return false;
+        }
+        return true;
+    }
+    return !value.is_number_float() || std::isfinite(value.get<double>());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_entry(const AppContext& app, const CommandEntry& entry,
+                                                  const nlohmann::json& args) {
+    auto text = run_entry_text(app, entry, args);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::string((*text)->view());
+}
+
+std::expected<AnswerText, std::string> answer_command(const AppContext& app, std::string_view window_label,
+                                                      std::string_view name,
+                                                      const nlohmann::json& args) noexcept {
+    return contained_command([&]() -> std::expected<AnswerText, std::string> {
+        const CommandEntry* entry = find_command(name);
+        if (entry == nullptr || entry->adapter == nullptr) return std::unexpected(not_found_text(name));
+        if (!reads_as_text_would(args, 0)) {
+            std::string text = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            auto answered = invoke_command(app, window_label, name, std::string_view(text));
+            kelvo_core::secret::wipe(text.data(), text.size());
+            if (!answered) return std::unexpected(std::move(answered.error()));
+            auto out = std::make_shared<const kelvo_core::secret::SecretString>(*answered);
+            kelvo_core::secret::wipe(answered->data(), answered->size());
+            return out;
+        }
+        return run_entry_text(app, *entry, args);
+    });
 }
 
 const CommandEntry* find_command(std::string_view name) noexcept {

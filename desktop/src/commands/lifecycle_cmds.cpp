@@ -130,7 +130,7 @@ const json::RecordSpec& json_spec(const EmailArgs*) {
 CommandResult unlock_cloud_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<UnlockCloudVaultArgs>(args, "unlock_cloud_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return vault_answer(lifecycle::unlock(ctx, a->email, a->password.view(), a->server_url, a->path));
+    return vault_answer(ctx, lifecycle::unlock(ctx, a->email, a->password.view(), a->server_url, a->path));
 }
 
 CommandResult login_user_cmd(const CommandContext& ctx, const nlohmann::json& args) {
@@ -149,15 +149,15 @@ CommandResult register_user_cmd(const CommandContext& ctx, const nlohmann::json&
 CommandResult login_and_sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<LoginAndSyncArgs>(args, "login_and_sync_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return vault_answer(lifecycle::login_and_sync(ctx, a->email, a->password.view(), view_of(a->secret_key),
-                                                  a->server_url, a->path));
+    return vault_answer(ctx, lifecycle::login_and_sync(ctx, a->email, a->password.view(),
+                                                       view_of(a->secret_key), a->server_url, a->path));
 }
 
 CommandResult unlock_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<UnlockVaultArgs>(args, "unlock_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
     return vault_answer(
-        lifecycle::unlock_local(ctx, a->path, a->email, a->password.view(), view_of(a->secret_key)));
+        ctx, lifecycle::unlock_local(ctx, a->path, a->email, a->password.view(), view_of(a->secret_key)));
 }
 
 CommandResult initialize_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {

@@ -49,7 +49,10 @@ CommandResult has_cloud_session_cmd(const CommandContext& ctx, const nlohmann::j
 }
 
 CommandResult get_unlocked_vault_cmd(const CommandContext& ctx, const nlohmann::json&) {
-    return answer(unlocked_vault(ctx));
+    auto text = unlocked_vault_text(ctx);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return nullptr;
+    return CommandAnswer::written(std::move(*text));
 }
 
 CommandResult record_user_activity_cmd(const CommandContext& ctx, const nlohmann::json&) {

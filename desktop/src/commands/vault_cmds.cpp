@@ -73,15 +73,15 @@ const json::RecordSpec& json_spec(const ChangeMasterPasswordArgs*) {
 CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<SyncVaultArgs>(args, "sync_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return vault_answer(vault_session::lifecycle::sync_selected_vault(ctx, a->email, view_of(a->password),
-                                                                      view_of(a->secret_key), a->server_url,
-                                                                      a->path, a->force.value_or(false)));
+    return vault_answer(ctx, vault_session::lifecycle::sync_selected_vault(
+                                 ctx, a->email, view_of(a->password), view_of(a->secret_key), a->server_url,
+                                 a->path, a->force.value_or(false)));
 }
 
 CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<SaveVaultArgs>(args, "save_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return vault_answer(save_vault(ctx, std::move(a->vault)));
+    return vault_answer(ctx, save_vault(ctx, std::move(a->vault)));
 }
 
 CommandResult change_master_password_cmd(const CommandContext& ctx, const nlohmann::json& args) {
@@ -184,7 +184,7 @@ CommandResult import_backup_cmd(const CommandContext& ctx, const nlohmann::json&
     auto imported = import_backup(ctx.session, *ctx.secrets, Path(a->backup_path), Path(a->destination_path),
                                   a->email, a->password.view(), key);
     if (!imported) return std::unexpected(std::move(imported.error()));
-    return vault_ui::to_json(*imported);
+    return CommandAnswer::written(vault_ui::write_text(*imported));
 }
 
 CommandResult export_local_encrypted_vault_cmd(const CommandContext&, const nlohmann::json& args) {

@@ -26,8 +26,8 @@ class CommandWorker {
     struct Job {
         std::string window;
         std::string name;
-        std::string args;
-        std::function<void(std::expected<std::string, std::string>)> done;  // called on the worker
+        nlohmann::json args;
+        std::function<void(std::expected<AnswerText, std::string>)> done;  // called on the worker
     };
 
     explicit CommandWorker(CommandHandler handler) : handler_(std::move(handler)) {
@@ -69,10 +69,11 @@ class CommandWorker {
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
-            std::expected<std::string, std::string> result = std::unexpected(std::string());
+            std::expected<AnswerText, std::string> result = std::unexpected(std::string());
             try {
                 result = handler_ ? handler_(job.window, job.name, job.args)
                                   : std::unexpected("Command " + job.name + " not found");
+                if (result && !*result) result = std::unexpected(std::string("internal error"));
             } catch (const std::exception& e) {
                 result = std::unexpected(std::string("internal error: ") + e.what());
             } catch (...) {
@@ -220,7 +221,8 @@ gboolean Channel::on_message(WebKitUserContentManager* content, JSCValue* messag
         kelvo_core::secret::wipe(raw, text.size());  // arguments may be passwords
         g_free(raw);
     }
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    kelvo_core::secret::wipe(text.data(), text.size());
     if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
         Replies::reply_now(message, reply, err_envelope("invalid command message"));
         return TRUE;
@@ -249,9 +251,10 @@ gboolean Channel::on_message(WebKitUserContentManager* content, JSCValue* messag
     const bool queued = self->worker_->submit(CommandWorker::Job{
         .window = label,
         .name = name,
-        .args = json_text(parsed[1]),
+        // Parsed once: the dispatch reads this value, never the text again.
+        .args = std::move(parsed[1]),
         .done =
-            [weak, id](std::expected<std::string, std::string> result) {
+            [weak, id](std::expected<AnswerText, std::string> result) {
                 Replies::answer_later(weak, id, std::move(result));
             },
     });

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo_desktop/runtime/options.hpp"
+
 namespace kelvo_desktop::runtime {
 
 // Text that must reach the page as a JSON string: invalid UTF-8 is replaced, never thrown on.
@@ -39,6 +41,9 @@ class Replies {
     // or the reply are gone by then.
     static void answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
                              std::expected<std::string, std::string> result);
+    // The same for a command's answer, whose text (and the envelope around it) is wiped once sent.
+    static void answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
+                             std::expected<AnswerText, std::string> result);
 
    private:
     struct PendingReply {
@@ -46,7 +51,9 @@ class Replies {
         JSCContext* context = nullptr;
     };
 
-    static void finish_reply(PendingReply& pending, const std::string& envelope);
+    static void finish_reply(PendingReply& pending, const char* envelope);
+    // Answers the held reply `id` with a NUL-terminated envelope.
+    void finish_text(std::uint64_t id, const char* envelope);
 
     std::map<std::uint64_t, PendingReply> pending_;
     std::uint64_t next_reply_ = 0;

@@ -41,13 +41,10 @@ std::expected<bool, std::string> has_cloud_session(const CommandContext& ctx) {
     return (*guard)->has_cloud_session();
 }
 
-std::expected<std::optional<nlohmann::json>, std::string> unlocked_vault(const CommandContext& ctx) {
+std::expected<vault_ui::SharedText, std::string> unlocked_vault_text(const CommandContext& ctx) {
     auto guard = ctx.session->lock();
     if (!guard) return std::unexpected(state::poisoned_session_error(std::move(guard.error())));
-    auto snapshot = vault_ui::unlocked_snapshot(**guard);
-    guard->unlock();
-    if (!snapshot) return std::optional<nlohmann::json>();
-    return std::optional<nlohmann::json>(vault_ui::to_json(*snapshot));
+    return vault_ui::unlocked_text(**guard);
 }
 
 void record_user_activity(const CommandContext& ctx) {

@@ -47,7 +47,7 @@ std::expected<void, std::string> commit_vault(state::SessionState& session,
     if (!saved) return std::unexpected(std::move(saved.error()));
 
     session.container = std::move(*sealed);
-    session.vault = std::move(normalized);
+    session.set_vault(std::move(normalized));
     if (options.mark_pending) {
         session.local_edit_generation = state::saturating_increment(session.local_edit_generation);
         session.sync_pending = true;

@@ -317,7 +317,7 @@ std::expected<std::string, std::string> register_(const CommandContext& ctx, std
         s.vault_path = path;
         s.container = std::move(account->container);
         s.account_key = std::move(account->account_key);
-        s.vault = std::move(account->vault);
+        s.set_vault(std::move(account->vault));
         std::optional<std::string_view> refresh;
         if (account->refresh_token) refresh = account->refresh_token->view();
         auth::commit_srp_login(s, *ctx.secrets, email, server_url, account->token.view(), refresh,
@@ -398,7 +398,7 @@ std::expected<Vault, std::string> login_and_sync(const CommandContext& ctx, std:
             s.vault_path = path;
             s.container = std::move(account->container);
             s.account_key = std::move(account->account_key);
-            s.vault = account->vault;
+            s.set_vault(account->vault);
             s.sync_pending = false;
             std::optional<std::string_view> refresh;
             if (account->refresh_token) refresh = account->refresh_token->view();
@@ -641,7 +641,7 @@ std::expected<kelvo_core::models::Vault, std::string> unlock_local(
     s.vault_path = fs::path(path);
     s.container = std::move(*container);
     s.account_key = std::move(*account_key);
-    s.vault = *vault;
+    s.set_vault(*vault);
     s.email = std::string(email);
     s.last_activity = state::monotonic_now();
     locked->unlock();
@@ -672,7 +672,7 @@ std::expected<void, std::string> initialize_local(const CommandContext& ctx, std
     s.vault_path = fs::path(path);
     s.container = std::move(made->container);
     s.account_key = std::move(made->account_key);
-    s.vault = std::move(made->vault);
+    s.set_vault(std::move(made->vault));
     s.last_activity = state::monotonic_now();
     return {};
 }

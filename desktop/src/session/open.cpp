@@ -596,7 +596,7 @@ std::expected<LocalUnlockResult, std::string> finish_unlock_from_seed_guarded(
     s.container = std::move(seed.container);
     if (s.account_key) s.account_key->clear();
     s.account_key = std::move(seed.key);
-    s.vault = seed.vault;
+    s.set_vault(seed.vault);
     if (!s.email && email) s.email = std::string(*email);
     s.sync_pending = pending && !seed.from_remote;
     s.last_activity = state::monotonic_now();
@@ -840,7 +840,7 @@ std::expected<vault_ui::UiVault, std::string> import_backup(const state::SharedS
     s.container = std::move(*container);
     if (s.account_key) s.account_key->clear();
     s.account_key = std::move(*key);
-    s.vault = opened;
+    s.set_vault(opened);
     // Without an activity time the auto-lock would never lock this vault.
     s.last_activity = state::monotonic_now();
     locked->unlock();

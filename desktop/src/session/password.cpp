@@ -290,7 +290,7 @@ std::expected<void, std::string> change_master_password(const CommandContext& ct
             return fail(kErrSessionChanged);
         }
         s.container = std::move(persisted->container);
-        s.vault = std::move(persisted->vault);
+        s.set_vault(std::move(persisted->vault));
         s.account_key = std::move(*account_key);
         s.sync_pending = persisted->pending;
     }

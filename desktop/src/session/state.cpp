@@ -58,8 +58,22 @@ bool same_email(std::string_view a, std::string_view b) noexcept {
 
 // ---- SessionState -------------------------------------------------------------------------
 
+void SessionState::set_vault(std::optional<kelvo_core::models::Vault> next) {
+    // A sync that found nothing new installs the same document: its text still stands.
+    if (next == vault) return;
+    drop_ui_vault_text();
+    vault_generation = saturating_increment(vault_generation);
+    vault = std::move(next);
+}
+
+void SessionState::drop_ui_vault_text() noexcept {
+    ui_vault_text.reset();
+}
+
 void SessionState::lock_vault_only() noexcept {
     plaintext_generation = saturating_increment(plaintext_generation);
+    vault_generation = saturating_increment(vault_generation);
+    drop_ui_vault_text();
     if (account_key) account_key->clear();  // wipes the bytes before they go
     account_key.reset();
     vault.reset();
@@ -69,6 +83,7 @@ void SessionState::lock_vault_only() noexcept {
 }
 
 void SessionState::clear_cloud_fields() noexcept {
+    drop_ui_vault_text();
     access_token.reset();
     email.reset();
     server_url.reset();

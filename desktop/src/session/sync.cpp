@@ -526,7 +526,7 @@ SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapsh
             s.remote_revision = adopt->container.server_revision;
             s.remote_revision_at = state::monotonic_now();
             s.container = std::move(adopt->container);
-            s.vault = std::move(outcome->vault);
+            s.set_vault(std::move(outcome->vault));
             s.sync_pending = outcome->needs_push;
             follow_up = outcome->needs_push;
         } else if (auto* merged = std::get_if<plan::Merged>(&plan)) {
@@ -539,7 +539,7 @@ SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapsh
                 return SyncRunEnd::apply_failed;
             }
             s.container = std::move(merged->container);
-            s.vault = std::move(merged->vault);
+            s.set_vault(std::move(merged->vault));
             s.sync_pending = true;
             s.remote_revision = outcome->container.server_revision;
             s.remote_revision_at = state::monotonic_now();
@@ -641,7 +641,7 @@ std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_
     s.remote_revision = container.server_revision;
     s.remote_revision_at = state::monotonic_now();
     s.container = std::move(container);
-    s.vault = std::move(vault);
+    s.set_vault(std::move(vault));
     s.sync_pending = merged;
     return std::pair{*s.vault, merged};
 }

@@ -1,5 +1,6 @@
 #include "kelvo_desktop/session/vault_ui.hpp"
 
+#include <string>
 #include <utility>
 
 namespace kelvo_desktop::vault_ui {
@@ -64,6 +65,67 @@ std::string to_json_text(const UiVault& vault) {
 
 nlohmann::json to_json(const UiVault& vault) {
     return json::to_value(vault);
+}
+
+SharedText write_text(const UiVault& vault, std::size_t size_hint) {
+    std::string out;
+    // Room for growth, so the writer rarely reallocates (a freed block would keep plaintext).
+    out.reserve(size_hint + size_hint / 4 + 4096);
+    json::append_text(out, vault);
+    auto text = std::make_shared<const kelvo_core::secret::SecretString>(out);
+    kelvo_core::secret::wipe(out.data(), out.size());
+    return text;
+}
+
+namespace {
+
+namespace state = vault_session::state;
+
+// The cached text, when it was made for the session's vault as it stands.
+const state::UiVaultText* current_text(const state::SessionState& s) {
+    const auto& c = s.ui_vault_text;
+    if (!c || !c->text || !s.is_unlocked()) return nullptr;
+    if (c->vault_generation != s.vault_generation || c->plaintext_generation != s.plaintext_generation ||
+        c->auth_generation != s.auth_generation || c->local_edit_generation != s.local_edit_generation) {
+        return nullptr;
+    }
+    return &*c;
+}
+
+const state::UiVaultText& make_text(state::SessionState& s) {
+    const std::size_t hint = s.ui_vault_text && s.ui_vault_text->text ? s.ui_vault_text->text->size() : 0;
+    s.drop_ui_vault_text();
+    kelvo_core::models::Vault normalized = s.vault->normalized();
+    const bool source_normalized = normalized == *s.vault;
+    SharedText text = write_text(from_vault(std::move(normalized)), hint);
+    s.ui_vault_text = state::UiVaultText{
+        .vault_generation = s.vault_generation,
+        .plaintext_generation = s.plaintext_generation,
+        .auth_generation = s.auth_generation,
+        .local_edit_generation = s.local_edit_generation,
+        .source_normalized = source_normalized,
+        .text = std::move(text),
+    };
+    return *s.ui_vault_text;
+}
+
+}  // namespace
+
+SharedText unlocked_text(state::SessionState& session) {
+    if (!session.is_unlocked()) return nullptr;
+    if (const auto* cached = current_text(session)) return cached->text;
+    return make_text(session).text;
+}
+
+SharedText answer_text(state::SessionState& session, kelvo_core::models::Vault vault) {
+    if (session.is_unlocked() && *session.vault == vault) {
+        const auto* cached = current_text(session);
+        if (cached == nullptr) cached = &make_text(session);
+        if (cached->source_normalized) return cached->text;
+    }
+    const std::size_t hint =
+        session.ui_vault_text && session.ui_vault_text->text ? session.ui_vault_text->text->size() : 0;
+    return write_text(from_vault(std::move(vault)), hint);
 }
 
 }  // namespace kelvo_desktop::vault_ui

@@ -82,9 +82,16 @@ struct Harness {
         };
         auto events = std::make_shared<std::shared_ptr<kelvo_desktop::EventSink>>();
         auto windows = std::make_shared<std::shared_ptr<kelvo_desktop::windows::WindowControl>>();
-        options.commands = [log = h->log, app = h->app, events, windows](
-                               std::string_view window, std::string_view name,
-                               std::string_view args_json) -> std::expected<std::string, std::string> {
+        options.commands =
+            [log = h->log, app = h->app, events, windows](
+                std::string_view window, std::string_view name,
+                const nlohmann::json& call_args) -> std::expected<rt::AnswerText, std::string> {
+            // The test commands see the argument as the text the channel once passed on.
+            const std::string args_json =
+                call_args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            const auto text = [](std::string answer) -> std::expected<rt::AnswerText, std::string> {
+                return std::make_shared<const kelvo_core::secret::SecretString>(answer);
+            };
             const int now = ++log->running;
             int seen = log->most_running.load();
             while (now > seen && !log->most_running.compare_exchange_weak(seen, now)) {
@@ -99,20 +106,22 @@ struct Harness {
                 ~Done() { --log.running; }
             } done{*log};
             const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
-            if (name == "echo_cmd") return std::string(args_json);
+            if (name == "echo_cmd") return text(args_json);
             if (name == "sleep_cmd") {
                 std::this_thread::sleep_for(std::chrono::milliseconds(parsed.value("ms", 0)));
-                return parsed.value("tag", std::string()).empty() ? "null"
-                                                                  : nlohmann::json(parsed["tag"]).dump();
+                return text(parsed.value("tag", std::string()).empty()
+                                ? "null"
+                                : nlohmann::json(parsed["tag"]).dump());
             }
             if (name == "fail_cmd") return std::unexpected(parsed.value("message", std::string()));
             if (name == "emit_cmd") {
                 (void)(*events)->emit(parsed.value("event", std::string()),
                                       parsed.value("payload", nlohmann::json()));
-                return std::string("null");
+                return text("null");
             }
-            if (auto answered = kelvo_desktop::windows::run_window_command(**windows, name)) return *answered;
-            return kelvo_desktop::dispatch::invoke_command(*app, window, name, args_json);
+            if (auto answered = kelvo_desktop::windows::run_window_command(**windows, name))
+                return text(*answered);
+            return kelvo_desktop::dispatch::answer_command(*app, window, name, call_args);
         };
         options.new_window = [opened = h->opened](std::string_view url) {
             opened->emplace_back(url);

@@ -118,7 +118,7 @@ inline void install_unlocked(state::SessionState& s, const VaultOnDisk& v) {
     s.vault_path = v.path;
     s.container = v.container;
     s.account_key = v.account_key;
-    s.vault = v.vault;
+    s.set_vault(v.vault);
     s.last_activity = state::monotonic_now();
 }
 

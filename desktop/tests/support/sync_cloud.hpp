@@ -76,7 +76,7 @@ struct Device {
         s->vault_path = vault();
         s->container = account.container;
         s->account_key = account.account_key;
-        s->vault = account.vault;
+        s->set_vault(account.vault);
         s->remember_cloud_session(account.email, account.server_url, std::string(account.token.view()));
         s->secret_key = account.secret_key;
         s->last_cloud_auth = state::monotonic_now();

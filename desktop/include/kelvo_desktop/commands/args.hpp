@@ -51,8 +51,10 @@ CommandResult answer(std::expected<T, std::string> done) {
     }
 }
 
-// An unlocked vault as the pages show it (its view), or the failure's text unchanged.
-CommandResult vault_answer(std::expected<kelvo_core::models::Vault, std::string> vault);
+// An unlocked vault as the pages show it (its view), written once as text (the session's
+// cached text when the vault is the session's as it stands), or the failure's text unchanged.
+CommandResult vault_answer(const CommandContext& ctx,
+                           std::expected<kelvo_core::models::Vault, std::string> vault);
 
 // A secret argument that may be absent, as the operations take it.
 inline std::optional<std::string_view> view_of(const std::optional<kelvo_core::secret::SecretString>& text) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "kelvo_core/json.hpp"
+#include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
 
@@ -57,6 +59,14 @@ std::string not_found_text(std::string_view name);
 std::expected<std::string, std::string> invoke_command(const AppContext& app, std::string_view window_label,
                                                        std::string_view name,
                                                        std::string_view args_json) noexcept;
+// An answer's compact JSON text in a buffer that is wiped when released; the vault view's text
+// is the session's cached one, shared.
+using AnswerText = std::shared_ptr<const kelvo_core::secret::SecretString>;
+// The runtime's call: `invoke_command` with the argument value the channel parsed from the
+// page's message, answered without copies of the text. Never throws; never null when it succeeds.
+std::expected<AnswerText, std::string> answer_command(const AppContext& app, std::string_view window_label,
+                                                      std::string_view name,
+                                                      const nlohmann::json& args) noexcept;
 // Runs one table entry (it must have an adapter) and writes its answer.
 std::expected<std::string, std::string> run_entry(const AppContext& app, const CommandEntry& entry,
                                                   const nlohmann::json& args);

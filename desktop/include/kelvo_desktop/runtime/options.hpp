@@ -6,10 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kelvo_core/secret.hpp"
 
 namespace kelvo_desktop::runtime {
 
@@ -38,9 +42,16 @@ struct ServedAsset {
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. the content security policy
 };
 
-// Runs on the worker thread: (window label, command name, JSON argument text) ->
-// compact JSON answer, or the error text the page's promise is rejected with.
-using CommandHandler = std::function<std::expected<std::string, std::string>(
+// A command's compact JSON answer in a buffer that is wiped when the last holder releases it
+// (answers may be secrets; the vault view's text is shared with the session's cache).
+using AnswerText = std::shared_ptr<const kelvo_core::secret::SecretString>;
+// Runs on the worker thread: (window label, command name, the argument value parsed once from
+// the page's message) -> the answer (never null), or the error text the page's promise is
+// rejected with.
+using CommandHandler = std::function<std::expected<AnswerText, std::string>(
+    std::string_view window, std::string_view name, const nlohmann::json& args)>;
+// The same for the services served outside the runtime, with the argument as JSON text.
+using ServiceHandler = std::function<std::expected<std::string, std::string>(
     std::string_view window, std::string_view name, std::string_view args_json)>;
 // Runs on the UI thread: may the page of `window` call the built-in operation `key`
 // ("plugin:service|op"; for the opener, with the URL it would open)? Refused: the text the
@@ -60,7 +71,7 @@ using UrlOpener = std::function<std::expected<void, std::string>(std::string_vie
 // `run` on a thread of its own (an update download may take minutes), answering like a command.
 struct BackgroundServices {
     std::function<bool(std::string_view key)> serves;
-    CommandHandler run;
+    ServiceHandler run;
 };
 
 struct Options {

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/events.hpp"
 #include "kelvo_desktop/session/state.hpp"
@@ -22,7 +23,35 @@ struct CommandContext {
     std::shared_ptr<secrets::DeviceSecrets> secrets;
 };
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A command's answer: a JSON value that the dispatch writes, or text written already (the vault
+// view, whose text is made once and shared; it is wiped when the last holder releases it).
+struct CommandAnswer : nlohmann::json {
+    using nlohmann::json::basic_json;
+    CommandAnswer() = default;
+    CommandAnswer(const nlohmann::json& value)
+        : nlohmann::json(value) {}                  // NOLINT(google-explicit-constructor)
+    CommandAnswer(nlohmann::json&& value) noexcept  // NOLINT(google-explicit-constructor)
+        : nlohmann::json(std::move(value)) {}
+
+    static CommandAnswer written(std::shared_ptr<const kelvo_core::secret::SecretString> text) {
+        CommandAnswer answer;
+        answer.text = std::move(text);
+        return answer;
+    }
+
+    // Set: the answer's compact JSON text, written once; the value is not used then.
+    std::shared_ptr<const kelvo_core::secret::SecretString> text;
+};
+
+using CommandResult = std::expected<CommandAnswer, std::string>;
+
+// The result with its answer as a JSON value (written text read back), for callers that look
+// inside an answer rather than pass it on.
+inline std::expected<nlohmann::json, std::string> answer_value(CommandResult result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result->text) return nlohmann::json(std::move(*result));
+    return nlohmann::json::parse(result->text->view());
+}
 
 // Commands report failures as values: the dispatch runs every command inside this one guard, so
 // an exception from below (allocation) ends the command with its text. A session guard it

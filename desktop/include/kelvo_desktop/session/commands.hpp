@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelvo_desktop/session/command_context.hpp"
+#include "kelvo_desktop/session/vault_ui.hpp"
 
 namespace kelvo_desktop {
 
@@ -19,7 +20,7 @@ std::expected<void, std::string> lock_vault(const CommandContext& ctx);
 std::expected<bool, std::string> is_unlocked(const CommandContext& ctx);
 std::expected<bool, std::string> has_cloud_session(const CommandContext& ctx);
 // The vault view, or none while locked.
-std::expected<std::optional<nlohmann::json>, std::string> unlocked_vault(const CommandContext& ctx);
+std::expected<vault_ui::SharedText, std::string> unlocked_vault_text(const CommandContext& ctx);
 // Never waits for the session lock.
 void record_user_activity(const CommandContext& ctx);
 

@@ -66,6 +66,19 @@ struct HeldPairing {
     std::optional<std::string> device_id;
 };
 
+// The vault view's JSON text for one state of the vault, made once and shared by every answer
+// that carries it (an answer still on its way keeps its copy alive). It is plaintext: the
+// buffer wipes itself when the last holder lets it go.
+struct UiVaultText {
+    std::uint64_t vault_generation = 0;
+    std::uint64_t plaintext_generation = 0;
+    std::uint64_t auth_generation = 0;
+    std::uint64_t local_edit_generation = 0;
+    // The session's vault was already in its normalized form: the text answers it as it is too.
+    bool source_normalized = false;
+    std::shared_ptr<const kelvo_core::secret::SecretString> text;
+};
+
 struct SessionState {
     std::optional<std::filesystem::path> vault_path;
     std::optional<kelvo_core::models::EncryptedVaultContainer> container;
@@ -84,6 +97,9 @@ struct SessionState {
     std::uint64_t local_edit_generation = 0;
     std::uint64_t auth_generation = 0;
     std::uint64_t plaintext_generation = 0;
+    // Grows with every replacement of `vault`; the cached view text is valid for one value.
+    std::uint64_t vault_generation = 0;
+    std::optional<UiVaultText> ui_vault_text;
     bool sync_pending = false;
 
     // Account key and vault both present.
@@ -93,9 +109,14 @@ struct SessionState {
         return access_token.has_value() && email.has_value() && server_url.has_value();
     }
 
+    // Replaces the decrypted vault: the cached view text of the old one goes.
+    void set_vault(std::optional<kelvo_core::models::Vault> next);
+    // The cached view text goes (its buffer is wiped once no answer holds it).
+    void drop_ui_vault_text() noexcept;
+
     // Withdraws the decrypted vault: the key is wiped, vault, container,
-    // activity and a held pairing go, `plaintext_generation` grows. Runs on a
-    // locked session too.
+    // activity, a held pairing and the cached view text go, `plaintext_generation`
+    // grows. Runs on a locked session too.
     void lock_vault_only() noexcept;
 
     // Withdraws the cloud sign-in (tokens, account, Secret Key, revision cache)

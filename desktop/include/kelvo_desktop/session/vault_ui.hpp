@@ -3,12 +3,15 @@
 // forms, with the environments (and their variable values) reduced to id and
 // update time.
 
+#include <cstddef>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvo_core/json.hpp"
+#include "kelvo_core/secret.hpp"
 #include "kelvo_core/vault.hpp"
 #include "kelvo_desktop/session/state.hpp"
 
@@ -45,5 +48,23 @@ std::optional<UiVault> unlocked_snapshot(const vault_session::state::SessionStat
 // Compact text with the keys in declaration order, and the JSON value form.
 std::string to_json_text(const UiVault& vault);
 nlohmann::json to_json(const UiVault& vault);
+
+// ---- The view as answer text -------------------------------------------------------------
+
+// Compact JSON text shared by the answers that carry it; it wipes itself when the last goes.
+using SharedText = std::shared_ptr<const kelvo_core::secret::SecretString>;
+
+// `to_json_text` written once into a buffer that is wiped when released. `size_hint` is the
+// expected size (a previous text's), so that the writer does not leave grown-out copies behind.
+SharedText write_text(const UiVault& vault, std::size_t size_hint = 0);
+
+// What `unlocked_snapshot` gives, as text: the cached text while the session's vault stays
+// the same, else written now and cached. Null while locked. The caller holds the session lock.
+SharedText unlocked_text(vault_session::state::SessionState& session);
+
+// The text of `from_vault(vault)` for a vault an operation just returned: the cached text when
+// `vault` is the session's vault as it stands (the text is cached for the next answer then),
+// else written for this answer alone. The caller holds the session lock.
+SharedText answer_text(vault_session::state::SessionState& session, kelvo_core::models::Vault vault);
 
 }  // namespace kelvo_desktop::vault_ui
