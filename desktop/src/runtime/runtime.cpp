@@ -5,6 +5,7 @@
 #include "kelvo_desktop/runtime/runtime.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +23,20 @@
 namespace kelvo_desktop::runtime {
 
 namespace {
+
+// The program keeps freed heap memory for reuse (see main): unlock, commit and sync reuse their
+// large buffers. After a lock none of that is needed until the next unlock, so the freed pages go
+// back to the system once the pending work on this thread (the old views' teardown) is done.
+// Every block was overwritten when it was freed, so nothing secret travels with them.
+void give_back_freed_memory() {
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            ::malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
 
 // Wires the parts: the web context with its data manager, the scheme server on it, the windows,
 // the navigation policy on their views, the command channel on their content managers, and the
@@ -153,7 +168,10 @@ class EventSinkImpl final : public EventSink {
         }
         impl->post([name = std::string(event), payload = std::move(payload)](Impl& self) {
             // The fresh pages learn the locked state as they start.
-            if (name == kEventVaultLocked) return self.windows().renew_pages();
+            if (name == kEventVaultLocked) {
+                self.windows().renew_pages();
+                return give_back_freed_memory();
+            }
             self.channel().deliver_event(name, payload);
         });
         return {};
