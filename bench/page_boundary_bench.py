@@ -13,7 +13,8 @@ One account on one device, first with 10 entries, then with 10,000 (the same pro
   (c) focus sync with nothing to sync, at 10,000 entries: CPU time of the whole process tree (the
       program, its web and network processes; from /proc, idle CPU subtracted) against that floor;
   (d) memory (PSS of the whole process tree, /proc/PID/smaps_rollup): unlocked at 10,000 entries
-      against a bare WebKitGTK view holding the same 10,000 rows (bench/bare_view), at the start
+      against a bare WebKitGTK view holding the same 10,000 rows (bench/bare_view: one page that
+      holds each entry's name, user name and address and shows every one as a row), at the start
       and at the end of a steady run of focus syncs (--steady seconds; the target speaks of ten
       minutes: --steady 600); locked after those unlocks against the locked screen at start; the
       locked screen at start against the bare view.
@@ -145,6 +146,15 @@ def pss_mib(pids):
     return total / 1024
 
 
+def pss_by_kind(root):
+    """PSS in MiB of the program process, its web processes and the rest of the tree."""
+    kinds = {"program": 0.0, "web": 0.0, "other": 0.0}
+    for pid, name in process_tree(root).items():
+        kind = "program" if pid == root else "web" if name.startswith("WebKitWebProces") else "other"
+        kinds[kind] += pss_mib([pid])
+    return kinds
+
+
 def cpu_seconds(pids):
     total = 0
     for pid in pids:
@@ -245,7 +255,7 @@ def focus_sync_cpu(s, root):
 
 
 def bare_view_memory(desktop, exe, n, work):
-    page = os.path.join(work, "rows.html")
+    page = os.path.join(work, f"rows-{n}.html")
     rows = [{"name": e["name"], "username": e["username"], "url": e["url"]} for e in entries(n)]
     with open(page, "w", encoding="utf-8") as f:
         f.write(_BARE_PAGE.replace("ENTRIES", json.dumps(rows)))
@@ -286,6 +296,7 @@ def main():
             tempfile.TemporaryDirectory(prefix="kelvo-bench-") as work:
         # The reference first, alone on the display: shared pages count in one tree only.
         r["bare"], r["bare_idle_cpu"] = bare_view_memory(desktop, bare, big, work)
+        r["bare_empty"], _ = bare_view_memory(desktop, bare, 0, work)
         # The account, with 10 entries; the program started again shows the locked screen.
         s = desktop.session()
         s.wait_ready()
@@ -306,6 +317,7 @@ def main():
         wait_locked_screen(s)
         root = program_pid(desktop.device)
         r["locked_start"] = settled_pss(lambda: tree_pids(root))
+        r["kinds_locked_start"] = pss_by_kind(root)
         r["web_processes_locked"] = sum(1 for n in process_tree(root).values() if n.startswith("WebKitWebProces"))
 
         small = []
@@ -324,6 +336,7 @@ def main():
 
         # Unlocked at 10,000 entries.
         r["unlocked_first"] = settled_pss(lambda: tree_pids(root))
+        r["kinds_unlocked"] = pss_by_kind(root)
         quiet_rate(tree_pids(root))
         r["idle_cpu"] = idle_rate(tree_pids(root), 5.0)
         floor = s.execute_async(_FLOOR, 2 * runs + 1)
@@ -363,7 +376,7 @@ def main():
 
         lock(s, root)
         r["locked_after"] = settled_pss(lambda: tree_pids(root))
-        r["program_locked_after"] = pss_mib([root])
+        r["kinds_locked_after"] = pss_by_kind(root)
 
     report(r, runs)
     return 0
@@ -398,9 +411,16 @@ def report(r, runs):
     over = r["locked_start"] - r["bare"]
     line("    PSS locked screen at start - bare view",
          f"{r['locked_start']:.0f} - {r['bare']:.0f} MiB", f"{over:+.0f} MiB", "+40 MiB", over <= 40)
-    print(f"also: idle CPU unlocked {r['idle_cpu'] * 100:.2f}% vs bare view {r['bare_idle_cpu'] * 100:.2f}%; "
-          f"program process PSS after lock {r['program_locked_after']:.0f} MiB; web processes locked "
-          f"{r['web_processes_locked']}, unlocked {r['web_processes_unlocked']}")
+    print(f"also: idle CPU unlocked {r['idle_cpu'] * 100:.2f}% of a core vs bare view "
+          f"{r['bare_idle_cpu'] * 100:.2f}%; bare view with an empty page {r['bare_empty']:.0f} MiB; "
+          f"web processes locked {r['web_processes_locked']}, unlocked {r['web_processes_unlocked']}")
+    for label, key in (("locked screen at start", "kinds_locked_start"), ("unlocked at 10,000", "kinds_unlocked"),
+                       ("locked after the unlocks", "kinds_locked_after")):
+        k = r[key]
+        print(f"      PSS {label:<26} program {k['program']:>5.0f}  web {k['web']:>5.0f}  "
+              f"network and rest {k['other']:>4.0f} MiB")
+    print(f"steps, medians in ms: unlock 10 entries {r['unlock_small']:.0f}, 10,000 entries {r['unlock_large']:.0f}; "
+          f"save {r['save']:.0f}; page JSON round trip {r['floor']:.0f}")
 
 
 if __name__ == "__main__":
