@@ -425,6 +425,9 @@ def register_and_lock(desktop, s):
 class ProcessesAndFreedMemory(unittest.TestCase):
     def test_the_program_gives_the_vaults_memory_back_after_lock(self):
         with Desktop() as desktop:
+            with open(desktop.program, "rb") as f:
+                if b"__asan_init" in f.read():
+                    self.skipTest("the sanitizer's allocator holds freed blocks in its quarantine")
             s = desktop.session()
             s.wait_ready()
             path = register_and_lock(desktop, s)
