@@ -132,18 +132,28 @@ def tree_pids(root):
     return list(process_tree(root))
 
 
-def pss_mib(pids):
+def _rollup_mib(pids, keys):
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
+                    head = line.split()
+                    if head and head[0] in keys:
+                        total += int(head[1])
         except OSError:
             continue
     return total / 1024
+
+
+def pss_mib(pids):
+    return _rollup_mib(pids, ("Pss:",))
+
+
+def uss_mib(pids):
+    """Memory only the tree's processes hold. Unlike PSS it does not move with the number of
+    other processes on the machine that map the same libraries (other web views, for one)."""
+    return _rollup_mib(pids, ("Private_Clean:", "Private_Dirty:"))
 
 
 def pss_by_kind(root):
@@ -168,14 +178,20 @@ def cpu_seconds(pids):
     return total / _TICK
 
 
-def settled_pss(root_pids, limit=60.0):
-    """PSS of the tree once two samples a second apart differ by less than 1 MiB."""
+USS = {}
+
+
+def settled_pss(root_pids, limit=60.0, name=None):
+    """PSS of the tree once two samples a second apart differ by less than 1 MiB (its USS then
+    goes to USS[name])."""
     deadline = time.monotonic() + limit
     last = pss_mib(root_pids())
     while True:
         time.sleep(1.0)
         now = pss_mib(root_pids())
         if abs(now - last) < 1.0 or time.monotonic() > deadline:
+            if name:
+                USS[name] = uss_mib(root_pids())
             return now
         last = now
 
@@ -266,7 +282,7 @@ def bare_view_memory(desktop, exe, n, work):
         line = proc.stdout.readline().decode().strip()
         if line != "painted":
             raise RuntimeError("the bare view did not paint its rows")
-        pss = settled_pss(lambda: tree_pids(proc.pid))
+        pss = settled_pss(lambda: tree_pids(proc.pid), name=f"bare{n}")
         rate = idle_rate(tree_pids(proc.pid), 3.0)
         return pss, rate
     finally:
@@ -316,7 +332,7 @@ def main():
         s.wait_ready()
         wait_locked_screen(s)
         root = program_pid(desktop.device)
-        r["locked_start"] = settled_pss(lambda: tree_pids(root))
+        r["locked_start"] = settled_pss(lambda: tree_pids(root), name="locked_start")
         r["kinds_locked_start"] = pss_by_kind(root)
         r["web_processes_locked"] = sum(1 for n in process_tree(root).values() if n.startswith("WebKitWebProces"))
 
@@ -335,7 +351,7 @@ def main():
         r["unlock_small"], r["unlock_large"] = statistics.median(small), statistics.median(large)
 
         # Unlocked at 10,000 entries.
-        r["unlocked_first"] = settled_pss(lambda: tree_pids(root))
+        r["unlocked_first"] = settled_pss(lambda: tree_pids(root), name="unlocked_first")
         r["kinds_unlocked"] = pss_by_kind(root)
         quiet_rate(tree_pids(root))
         r["idle_cpu"] = idle_rate(tree_pids(root), 5.0)
@@ -369,13 +385,13 @@ def main():
         r["sync_cpu"] = statistics.median(syncs)
         r["sync_count"] = len(syncs)
         r["steady_s"] = args.steady
-        r["unlocked_end"] = settled_pss(lambda: tree_pids(root))
+        r["unlocked_end"] = settled_pss(lambda: tree_pids(root), name="unlocked_end")
         r["unlocked_max"] = max(samples + [r["unlocked_end"], r["unlocked_first"]])
         r["web_processes_unlocked"] = sum(1 for n in process_tree(root).values()
                                           if n.startswith("WebKitWebProces"))
 
         lock(s, root)
-        r["locked_after"] = settled_pss(lambda: tree_pids(root))
+        r["locked_after"] = settled_pss(lambda: tree_pids(root), name="locked_after")
         r["kinds_locked_after"] = pss_by_kind(root)
 
     report(r, runs)
@@ -414,6 +430,12 @@ def report(r, runs):
     print(f"also: idle CPU unlocked {r['idle_cpu'] * 100:.2f}% of a core vs bare view "
           f"{r['bare_idle_cpu'] * 100:.2f}%; bare view with an empty page {r['bare_empty']:.0f} MiB; "
           f"web processes locked {r['web_processes_locked']}, unlocked {r['web_processes_unlocked']}")
+    u = USS
+    print(f"      USS (private memory of the tree, not moved by other processes): locked at start "
+          f"{u['locked_start']:.0f}, unlocked {u['unlocked_first']:.0f} (end {u['unlocked_end']:.0f}), locked after "
+          f"{u['locked_after']:.0f}, bare view {u['bare10000']:.0f} (empty page {u['bare0']:.0f}) MiB: unlocked - bare "
+          f"{u['unlocked_first'] - u['bare10000']:+.0f}, locked after - at start {u['locked_after'] - u['locked_start']:+.0f}, "
+          f"locked - bare {u['locked_start'] - u['bare10000']:+.0f}")
     for label, key in (("locked screen at start", "kinds_locked_start"), ("unlocked at 10,000", "kinds_unlocked"),
                        ("locked after the unlocks", "kinds_locked_after")):
         k = r[key]
