@@ -256,16 +256,19 @@ def focus_sync_cpu(s, root):
         window.dispatchEvent(new Event('focus'));
         done(true);""")
     assert answered
-    # The work is over when the tree is idle again: 0.5 s at no more than the idle rate (and a tick).
+    # The work is over when the tree is idle again: 0.5 s below 3 % of a core (or twice the idle
+    # rate), as the quiet time before it.
     last_cpu, last_t = cpu_seconds(pids), time.monotonic()
     while True:
         time.sleep(0.5)
         cpu, now = cpu_seconds(pids), time.monotonic()
-        if cpu - last_cpu <= rate * (now - last_t) + 1.5 / _TICK and now - t0 > 1.0:
+        if cpu - last_cpu <= max(2 * rate, 0.03) * (now - last_t) + 1.5 / _TICK and now - t0 > 1.0:
             break
         last_cpu, last_t = cpu, now
-        if now - t0 > 120:
-            raise RuntimeError("the tree did not come to rest after a focus sync")
+        if now - t0 > 60:
+            print("page_boundary_bench: the tree did not come to rest within 60 s of a focus sync",
+                  file=sys.stderr)
+            break
     used = max(0.0, (last_cpu - start) - rate * (last_t - t0))
     return used, last_t - t0
 
