@@ -5,6 +5,7 @@
 #include "kelvo_desktop/runtime/runtime.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "kelvo_desktop/files/files.hpp"
+#include "kelvo_desktop/session/lifecycle.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/dialogs.hpp"
 #include "runtime/navigation.hpp"
@@ -31,6 +33,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     explicit Impl(Options options) : options_(std::move(options)) {}
 
     ~Impl() {
+        stop_giving_back_memory();
         if (channel_) channel_->end_worker();
         if (replies_) replies_->finish_all(err_envelope(kShuttingDown));
         windows_.reset();
@@ -105,7 +108,43 @@ class Impl : public std::enable_shared_from_this<Impl> {
         if (channel_) channel_->shutdown();
     }
 
+    // The program keeps freed heap memory for reuse (see main): unlock, commit and sync reuse
+    // their large buffers. After a lock none of that is needed until the next unlock, so the freed
+    // pages go back to the system: once the pending work on this thread (the old views' teardown)
+    // is done, then each second for a while, since work the lock cancelled (a push under way)
+    // lets go of its copies of the vault a little later. Every block was overwritten when it was
+    // freed, so nothing secret travels with the pages.
+    void start_giving_back_memory() {
+        stop_giving_back_memory();
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer) -> gboolean {
+                ::malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr);
+        trims_left_ = kTrimRounds;
+        trim_source_ = g_timeout_add_seconds(
+            1,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                ::malloc_trim(0);
+                if (--self->trims_left_ > 0) return G_SOURCE_CONTINUE;
+                self->trim_source_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void stop_giving_back_memory() {
+        if (trim_source_ != 0) g_source_remove(trim_source_);
+        trim_source_ = 0;
+    }
+
    private:
+    static constexpr int kTrimRounds = 30;
+    guint trim_source_ = 0;
+    int trims_left_ = 0;
     Options options_;
     WebKitWebContext* context_ = nullptr;
     std::unique_ptr<SchemeServer> scheme_;  // outlives the context's last reference of ours
@@ -153,7 +192,12 @@ class EventSinkImpl final : public EventSink {
         }
         impl->post([name = std::string(event), payload = std::move(payload)](Impl& self) {
             // The fresh pages learn the locked state as they start.
-            if (name == kEventVaultLocked) return self.windows().renew_pages();
+            if (name == kEventVaultLocked) {
+                self.windows().renew_pages();
+                self.start_giving_back_memory();
+                return;
+            }
+            if (name == vault_session::lifecycle::kEventVaultUnlocked) self.stop_giving_back_memory();
             self.channel().deliver_event(name, payload);
         });
         return {};

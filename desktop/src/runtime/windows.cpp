@@ -91,13 +91,17 @@ void Windows::apply_launch_mode(const std::vector<std::string>& args) {
 // passwords typed into them. A page process's memory cannot be wiped from script, so each
 // window gets a new view, whose page loads in a new process and finds the vault locked; the
 // old view is closed, and its process ends with its last page.
+//
+// The new views share one fresh process among themselves (never the old one, which ends).
 void Windows::renew_pages() {
+    WebKitWebView* fresh = nullptr;
     for (auto& [label, w] : windows_) {
         WebKitWebView* old = w.view;
         const bool focused = gtk_widget_has_focus(GTK_WIDGET(old));
         hooks_.detach_view(old);
         w.input.reset();  // its gate watched the old view
-        w.view = make_view(*w.spec, w.content);
+        w.view = make_view(*w.spec, w.content, fresh);
+        if (fresh == nullptr) fresh = w.view;
         w.input = ViewInput::attach(w.view, w.content);
         gtk_widget_destroy(GTK_WIDGET(old));  // the container drops it; the page closes
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
@@ -124,7 +128,11 @@ std::expected<void, std::string> Windows::create_window(const windows::WindowSpe
         return attached;
     }
 
-    w.view = make_view(spec, w.content);
+    // Both windows' pages run in one web process: a second process would cost its whole
+    // footprint for a page that is hidden most of the time, and sharing the running process
+    // also spares the window that comes second the start of a process.
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second.view;
+    w.view = make_view(spec, w.content, related);
     w.input = ViewInput::attach(w.view, w.content);
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -159,8 +167,10 @@ std::expected<void, std::string> Windows::create_window(const windows::WindowSpe
     return {};
 }
 
-// A view of the window's page: a page process of its own (views share none unless related).
-WebKitWebView* Windows::make_view(const windows::WindowSpec& spec, WebKitUserContentManager* content) {
+// A view of the window's page, in the process of `related` when given (each view keeps its own
+// content manager, so the channel still tells the windows apart), else in a new process.
+WebKitWebView* Windows::make_view(const windows::WindowSpec& spec, WebKitUserContentManager* content,
+                                  WebKitWebView* related) {
     WebKitSettings* settings = webkit_settings_new();
     // The page inspector is not available in either window.
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -174,9 +184,14 @@ WebKitWebView* Windows::make_view(const windows::WindowSpec& spec, WebKitUserCon
     // End-to-end tests read console errors and policy violations from the program's output.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings", settings,
-        "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        related != nullptr
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                           "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                           nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                           "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                           nullptr));
     g_object_unref(settings);
     hooks_.attach_view(view);
     if (spec.background_rgb) {

@@ -67,7 +67,8 @@ class Windows {
     void renew_pages();
 
    private:
-    WebKitWebView* make_view(const windows::WindowSpec& spec, WebKitUserContentManager* content);
+    WebKitWebView* make_view(const windows::WindowSpec& spec, WebKitUserContentManager* content,
+                             WebKitWebView* related);
     void load_page(Window& w);
     void center(Window& w);
 

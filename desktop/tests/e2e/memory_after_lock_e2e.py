@@ -15,6 +15,7 @@ import re
 import resource
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
@@ -375,6 +376,145 @@ class MemoryAfterLock(unittest.TestCase):
                 if m:
                     return m.group(0).decode()
         raise AssertionError("no Secret Key stored for the device")
+
+
+def anonymous_rss_mib(pid):
+    """The process's resident anonymous memory (its heaps; no shared library pages)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(f"no RssAnon for {pid}")
+
+
+def settled_anonymous_rss(pid, timeout=60):
+    """RssAnon once two readings half a second apart differ by less than 1 MiB."""
+    deadline = time.monotonic() + timeout
+    last = anonymous_rss_mib(pid)
+    while True:
+        time.sleep(0.5)
+        now = anonymous_rss_mib(pid)
+        if abs(now - last) < 1 or time.monotonic() > deadline:
+            return now
+        last = now
+
+
+def large_vault_entries(n):
+    return [{"id": str(uuid.uuid4()), "vault_id": "personal", "name": f"Item {i:05d}", "category": "Login",
+             "username": f"user{i}@example.test", "password": f"Pw-{i:05d}-{uuid.uuid4().hex}",
+             "secret_key": None, "totp_secret": None, "url": f"https://site{i}.example",
+             "notes": "n" * 200, "favorite": False, "identity": None,
+             "updated_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(1_700_000_000 + i)),
+             "deleted_at": None} for i in range(n)]
+
+
+def register_and_lock(desktop, s):
+    """An account on the device with its e-mail stored as the main page keeps it; then locked."""
+    key = s.invoke("generate_secret_key_cmd")["ok"]
+    path = s.invoke("get_default_vault_path_cmd")["ok"]
+    answer = s.invoke("register_user_cmd", {
+        "email": EMAIL, "password": "Old-Master-Password-42!", "secretKey": key, "serverUrl": desktop.cloud_url,
+        "vaultPath": path, "saveRecoveryKit": False, "includeMasterPasswordInRecovery": False})
+    assert "err" not in answer, answer
+    s.set_local_storage("kelvo_email", EMAIL)
+    s.lock()
+    s.wait_css(".locked-screen")
+    return path
+
+
+class ProcessesAndFreedMemory(unittest.TestCase):
+    def test_the_program_gives_the_vaults_memory_back_after_lock(self):
+        with Desktop() as desktop:
+            with open(desktop.program, "rb") as f:
+                if b"__asan_init" in f.read():
+                    self.skipTest("the sanitizer's allocator holds freed blocks in its quarantine")
+            s = desktop.session()
+            s.wait_ready()
+            path = register_and_lock(desktop, s)
+            root = program_pid(desktop.device)
+            locked = settled_anonymous_rss(root)
+
+            # A large vault unlocked, saved and read: the program's heap grows by far more than
+            # the margin below.
+            answer = s.invoke("unlock_cloud_vault_cmd", {"email": EMAIL, "password": "Old-Master-Password-42!",
+                                                         "serverUrl": desktop.cloud_url, "path": path})
+            self.assertNotIn("err", answer)
+            doc = s.invoke("get_unlocked_vault_cmd")["ok"]
+            doc["entries"] = large_vault_entries(6000)
+            self.assertNotIn("err", s.invoke("save_vault_cmd", {"vault": doc}))
+            for _ in range(2):
+                self.assertEqual(len(s.invoke("get_unlocked_vault_cmd")["ok"]["entries"]), 6000)
+            grown = anonymous_rss_mib(root)
+            self.assertGreater(grown, locked + 60, "the test's vault did not grow the program's heap")
+
+            before = web_processes(root)
+            s.lock()
+            s.wait_css(".locked-screen")
+            deadline = time.monotonic() + 60
+            while True:
+                now = anonymous_rss_mib(root)
+                if now <= locked + 20 and not before & web_processes(root):
+                    break
+                if time.monotonic() > deadline:
+                    self.fail(f"after lock the program keeps {now:.0f} MiB of anonymous memory: "
+                              f"{locked:.0f} MiB on the locked screen before, {grown:.0f} MiB unlocked")
+                time.sleep(0.2)
+
+    def test_both_windows_share_one_web_process_that_a_lock_renews(self):
+        # Started for the main window: the hidden unlock window's page is loaded all the same.
+        with Desktop() as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            root = program_pid(desktop.device)
+            self.assertEqual(len(web_processes(root)), 1, process_tree(root))
+
+        # Started as the browser extension wakes it: the unlock window comes first, and the main
+        # window, asked for later, joins the process that is already running.
+        with Desktop() as desktop:
+            s = desktop.session(["--extension-wake"])
+            s.wait_for("return document.readyState === 'complete' && !!window.__KELVO__ &&"
+                       " location.pathname === '/unlock/index.html';")
+            root = program_pid(desktop.device)
+            first = web_processes(root)
+            self.assertEqual(len(first), 1, process_tree(root))
+            key = s.invoke("generate_secret_key_cmd")["ok"]
+            path = s.invoke("get_default_vault_path_cmd")["ok"]
+            answer = s.invoke("register_user_cmd", {
+                "email": EMAIL, "password": "Old-Master-Password-42!", "secretKey": key,
+                "serverUrl": desktop.cloud_url, "vaultPath": path, "saveRecoveryKit": False,
+                "includeMasterPasswordInRecovery": False})
+            self.assertNotIn("err", answer)
+            s.set_local_storage("kelvo_email", EMAIL)
+            # Each page still speaks for its own window: the unlock window may not read window state.
+            self.assertEqual(s.invoke("plugin:window|title", {}),
+                             {"err": "Command plugin:window|title not allowed by ACL"})
+
+            self.assertEqual(s.invoke("open_main_window_cmd", {}), {"ok": None})
+            deadline = time.monotonic() + 60
+            while not s.execute("return document.visibilityState === 'visible' && "
+                                "location.pathname === '/index.html';"):
+                self.assertLess(time.monotonic(), deadline, "the main window did not come up")
+                s._follow_window()  # the driver to the window on screen, as after a lock
+                time.sleep(0.1)
+            s.wait_ready()
+            self.assertEqual(web_processes(root), first, process_tree(root))
+            self.assertEqual(s.invoke("plugin:window|title", {}), {"ok": "Brennmark"})
+
+            # A lock moves both pages to one new process; the old one ends.
+            s.lock()
+            self._one_new_web_process(root, first)
+            s.wait_css(".locked-screen")
+
+    def _one_new_web_process(self, root, old, timeout=60):
+        """After a lock: the processes in `old` end, and one web process serves both windows."""
+        deadline = time.monotonic() + timeout
+        while True:
+            now = web_processes(root)
+            if len(now) == 1 and not now & old:
+                return now
+            if time.monotonic() > deadline:
+                self.fail(f"web processes after lock: {sorted(now)}, before: {sorted(old)}")
+            time.sleep(0.1)
 
 
 class CoreFiles(unittest.TestCase):
