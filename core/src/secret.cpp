@@ -44,4 +44,10 @@ bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
     return a.size() == 0 || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+SharedSecretString share_and_wipe(std::string& text) {
+    auto shared = std::make_shared<const SecretString>(text);
+    wipe(text.data(), text.size());
+    return shared;
+}
+
 }  // namespace kelvo_core::secret

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,5 +97,11 @@ class SecretString {
    private:
     SecretBytes bytes_;
 };
+
+// Secret text shared by several holders (a written answer, a cache); wiped when the last one lets go.
+using SharedSecretString = std::shared_ptr<const SecretString>;
+
+// Moves `text` into shared secret text and wipes the plain string it was in.
+SharedSecretString share_and_wipe(std::string& text);
 
 }  // namespace kelvo_core::secret

@@ -162,9 +162,7 @@ std::expected<AnswerText, std::string> run_entry_text(const AppContext& app, con
     if (result->text) return std::move(result->text);
     std::string text = entry.writer != nullptr ? entry.writer(*result) : write_value_answer(*result);
     // Answers may be secrets (a generated password, a revealed value): only the wiped copy stays.
-    auto out = std::make_shared<const kelvo_core::secret::SecretString>(text);
-    kelvo_core::secret::wipe(text.data(), text.size());
-    return out;
+    return kelvo_core::secret::share_and_wipe(text);
 }
 
 // Whether the argument value reads exactly as the argument text the page sent would: the text
@@ -202,9 +200,7 @@ std::expected<AnswerText, std::string> answer_command(const AppContext& app, std
             auto answered = invoke_command(app, window_label, name, std::string_view(text));
             kelvo_core::secret::wipe(text.data(), text.size());
             if (!answered) return std::unexpected(std::move(answered.error()));
-            auto out = std::make_shared<const kelvo_core::secret::SecretString>(*answered);
-            kelvo_core::secret::wipe(answered->data(), answered->size());
-            return out;
+            return kelvo_core::secret::share_and_wipe(*answered);
         }
         return run_entry_text(app, *entry, args);
     });

@@ -72,10 +72,6 @@ void Replies::answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
     });
 }
 
-}  // namespace kelvo_desktop::runtime
-
-namespace kelvo_desktop::runtime {
-
 void Replies::answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
                            std::expected<AnswerText, std::string> result) {
     if (!result) {

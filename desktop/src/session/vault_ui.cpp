@@ -72,9 +72,7 @@ SharedText write_text(const UiVault& vault, std::size_t size_hint) {
     // Room for growth, so the writer rarely reallocates (a freed block would keep plaintext).
     out.reserve(size_hint + size_hint / 4 + 4096);
     json::append_text(out, vault);
-    auto text = std::make_shared<const kelvo_core::secret::SecretString>(out);
-    kelvo_core::secret::wipe(out.data(), out.size());
-    return text;
+    return kelvo_core::secret::share_and_wipe(out);
 }
 
 namespace {

@@ -61,7 +61,7 @@ std::expected<std::string, std::string> invoke_command(const AppContext& app, st
                                                        std::string_view args_json) noexcept;
 // An answer's compact JSON text in a buffer that is wiped when released; the vault view's text
 // is the session's cached one, shared.
-using AnswerText = std::shared_ptr<const kelvo_core::secret::SecretString>;
+using AnswerText = kelvo_core::secret::SharedSecretString;
 // The runtime's call: `invoke_command` with the argument value the channel parsed from the
 // page's message, answered without copies of the text. Never throws; never null when it succeeds.
 std::expected<AnswerText, std::string> answer_command(const AppContext& app, std::string_view window_label,

@@ -44,7 +44,7 @@ struct ServedAsset {
 
 // A command's compact JSON answer in a buffer that is wiped when the last holder releases it
 // (answers may be secrets; the vault view's text is shared with the session's cache).
-using AnswerText = std::shared_ptr<const kelvo_core::secret::SecretString>;
+using AnswerText = kelvo_core::secret::SharedSecretString;
 // Runs on the worker thread: (window label, command name, the argument value parsed once from
 // the page's message) -> the answer (never null), or the error text the page's promise is
 // rejected with.

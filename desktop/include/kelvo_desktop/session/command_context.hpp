@@ -33,14 +33,14 @@ struct CommandAnswer : nlohmann::json {
     CommandAnswer(nlohmann::json&& value) noexcept  // NOLINT(google-explicit-constructor)
         : nlohmann::json(std::move(value)) {}
 
-    static CommandAnswer written(std::shared_ptr<const kelvo_core::secret::SecretString> text) {
+    static CommandAnswer written(kelvo_core::secret::SharedSecretString text) {
         CommandAnswer answer;
         answer.text = std::move(text);
         return answer;
     }
 
     // Set: the answer's compact JSON text, written once; the value is not used then.
-    std::shared_ptr<const kelvo_core::secret::SecretString> text;
+    kelvo_core::secret::SharedSecretString text;
 };
 
 using CommandResult = std::expected<CommandAnswer, std::string>;

@@ -52,7 +52,7 @@ nlohmann::json to_json(const UiVault& vault);
 // ---- The view as answer text -------------------------------------------------------------
 
 // Compact JSON text shared by the answers that carry it; it wipes itself when the last goes.
-using SharedText = std::shared_ptr<const kelvo_core::secret::SecretString>;
+using SharedText = kelvo_core::secret::SharedSecretString;
 
 // `to_json_text` written once into a buffer that is wiped when released. `size_hint` is the
 // expected size (a previous text's), so that the writer does not leave grown-out copies behind.
