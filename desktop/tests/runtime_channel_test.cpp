@@ -81,10 +81,15 @@ TEST(Channel, CommandsAnswerThroughPromisesWithTheirJsonOrTheirErrorText) {
     EXPECT_EQ(calls[5].window, "unlock");
 }
 
+// Posts a call as the page's shim does and gives the answer's text exactly as the native side sent it.
+constexpr const char* kPost = R"(
+    const post = async (body, init) => (await fetch('kelvo-ipc://localhost/call',
+        Object.assign({method: 'POST', body}, init || {}))).text();
+)";
+
 // The reply text exactly as the native side sent it, for a message the page's shim would send.
 std::string raw_call(const std::string& name, const std::string& args_expr) {
-    return "return await window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify(['" + name + "', " +
-           args_expr + "]));";
+    return std::string(kPost) + "return await post(JSON.stringify(['" + name + "', " + args_expr + "]));";
 }
 
 // The vault answers through the real channel and dispatch are, byte for byte, what the value
@@ -142,13 +147,12 @@ TEST(Channel, VaultAnswersAndArgumentErrorsKeepTheirExactText) {
     EXPECT_EQ(*unlocked, ok(value_path_text(vault)));
 
     // A save from the page: its answer is the committed vault, and the next view shares that text.
-    auto saved = h->js("main", R"(
-        const v = JSON.parse(await window.webkit.messageHandlers.kelvo.postMessage(
-            JSON.stringify(['get_unlocked_vault_cmd', {}]))).ok;
+    auto saved = h->js("main", std::string(kPost) + R"(
+        const v = JSON.parse(await post(JSON.stringify(['get_unlocked_vault_cmd', {}]))).ok;
         // A counter past 2^64 - 1 cannot travel as a page number (its refusal is below).
         v.entries = v.entries.filter(e => e.id === 'second');
         v.entries[0].name = 'edited \u{1F600} \u00e9';
-        return await window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify(['save_vault_cmd', {vault: v}]));
+        return await post(JSON.stringify(['save_vault_cmd', {vault: v}]));
     )");
     ASSERT_TRUE(saved) << saved.error();
     models::Vault committed;
@@ -195,6 +199,15 @@ TEST(Channel, VaultAnswersAndArgumentErrorsKeepTheirExactText) {
         {"wide number", raw_call("save_vault_cmd", "{vault: 18446744073709551615}"),
          text_path_error("save_vault_cmd", {{"vault", 18446744073709551615.0}})},
         {"unknown command", raw_call("no_such_cmd", "{}"), R"({"err":"Command no_such_cmd not found"})"},
+        // What reaches the command address is read as a call or refused, never half-read.
+        {"not a call", std::string(kPost) + "return await post('{\"a\": 1}');",
+         R"({"err":"invalid command message"})"},
+        {"not JSON", std::string(kPost) + "return await post('[\"is_unlocked_cmd\", {');",
+         R"({"err":"invalid command message"})"},
+        {"no body", std::string(kPost) + "return await post(undefined);",
+         R"({"err":"invalid command message"})"},
+        {"a read, not a post", std::string(kPost) + "return await post(undefined, {method: 'GET'});",
+         R"({"err":"Command channel refused: not a page of the program"})"},
     };
     for (const auto& c : cases) {
         auto got = h->js("main", c.call);
@@ -209,7 +222,9 @@ TEST(Channel, CommandsRunOneAtATimeInArrivalOrderWhileTheWindowsStayResponsive) 
     auto got = h->js("main", R"(
         const order = [];
         const run = (tag, ms) => __KELVO__.invoke('sleep_cmd', {tag, ms}).then(v => order.push(v));
-        const all = Promise.all([run('a', 1500), run('b', 0), run('c', 50), run('d', 0)]);
+        const tags = ['b', 'c', 'd'];
+        for (let i = 0; i < 40; i++) tags.push('q' + i);
+        const all = Promise.all([run('a', 1500), ...tags.map((t, i) => run(t, i === 1 ? 50 : 0))]);
         // A built-in call is answered by the UI thread while the slow command still runs.
         const version = await __KELVO__.invoke('plugin:app|version');
         order.push('version');
@@ -217,7 +232,9 @@ TEST(Channel, CommandsRunOneAtATimeInArrivalOrderWhileTheWindowsStayResponsive) 
         return {order, version};
     )");
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ((*got)["order"], json({"version", "a", "b", "c", "d"}));
+    json expected = {"version", "a", "b", "c", "d"};
+    for (int i = 0; i < 40; ++i) expected.push_back("q" + std::to_string(i));
+    EXPECT_EQ((*got)["order"], expected);
     EXPECT_EQ((*got)["version"], "0.1.86");
     EXPECT_EQ(h->log->most_running.load(), 1);
 }
@@ -437,6 +454,47 @@ TEST(Channel, OnlyTheAppsOwnOriginCountsAsItsPage) {
              "", nullptr}) {
         EXPECT_FALSE(rt::is_own_page(other)) << (other ? other : "(null)");
     }
+}
+
+// A page of another origin in a view that is not one of the program's windows (the same web
+// engine, so the same IPC scheme) can post to the call address, but nothing it sends runs and
+// it reads no answer.
+TEST(Channel, CallsFromAnythingButTheProgramsOwnPagesRunNothing) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto* foreign =
+        WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webkit_web_view_get_context(h->view("main"))));
+    g_object_ref_sink(foreign);
+    webkit_web_view_load_html(foreign, "<html><body>elsewhere</body></html>", "https://elsewhere.example/");
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(foreign);
+        return !webkit_web_view_is_loading(foreign) && uri != nullptr &&
+               std::string_view(uri).starts_with("https://elsewhere.example/");
+    }));
+    auto got = run_js(foreign, R"(
+        const send = async (mode) => {
+            try {
+                const r = await fetch('kelvo-ipc://localhost/call', {method: 'POST', mode,
+                    body: JSON.stringify(['echo_cmd', {from: mode}])});
+                return r.type + ':' + (r.type === 'opaque' ? '' : await r.text());
+            } catch (e) {
+                return 'failed';
+            }
+        };
+        return [await send('no-cors'), await send('cors')];
+    )");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, json({"opaque:", "failed"}));
+    // The program's own page still calls as before, and only its call ran.
+    auto own = h->js("main", settle("__KELVO__.invoke('echo_cmd', {from: 'own'})"));
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(*own, json({{"ok", {{"from", "own"}}}}));
+    const auto calls = h->log->snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "echo_cmd");
+    EXPECT_EQ(calls[0].window, "main");
+    gtk_widget_destroy(GTK_WIDGET(foreign));
+    g_object_unref(foreign);
 }
 
 TEST(Channel, ShutdownLetsTheRunningCommandFinishAndRefusesTheRest) {

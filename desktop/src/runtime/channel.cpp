@@ -3,6 +3,8 @@
 
 #include "runtime/channel.hpp"
 
+#include <libsoup/soup.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/session/app_config.hpp"
@@ -93,22 +96,29 @@ class CommandWorker {
 
 namespace {
 
-constexpr const char* kChannelName = "kelvo";
-
 // ---- The page shim -------------------------------------------------------------------------
 
-// Installed at document start in the top frame of the app's own pages only. Commands and
-// their arguments travel as JSON text; replies come back as {"ok": answer} or {"err": text}.
-// A function expression: shim_script() calls it with the server address as a JSON literal.
-constexpr const char* kShim = R"JS(((serverUrl) => {
+// Installed at document start in the top frame of the app's own pages only. A call is a POST of
+// the JSON text [command, arguments] to the IPC scheme's call address; the answer is the
+// response body, {"ok": answer} or {"err": text}. Bodies travel as bytes, so a large vault
+// crosses between the page and the program without being turned into script strings on the
+// program's side. A function expression: shim_script() calls it with the server address and
+// the call address as JSON literals.
+constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
   'use strict';
   if (window.__KELVO__) return;
-  const channel = window.webkit.messageHandlers.kelvo;
   const listeners = new Map();
   let nextId = 1;
   const own = Object.prototype.hasOwnProperty;
   async function invoke(cmd, args) {
-    const text = await channel.postMessage(JSON.stringify([cmd, args === undefined || args === null ? {} : args]));
+    const body = JSON.stringify([cmd, args === undefined || args === null ? {} : args]);
+    let text;
+    try {
+      const response = await window.fetch(callUrl, { method: 'POST', body, cache: 'no-store' });
+      text = await response.text();
+    } catch (e) {
+      throw 'The program did not answer ' + cmd + ': ' + String(e && e.message ? e.message : e);
+    }
     const answer = JSON.parse(text);
     if (own.call(answer, 'err')) throw answer.err;
     return answer.ok;
@@ -135,12 +145,62 @@ constexpr const char* kShim = R"JS(((serverUrl) => {
   Object.defineProperty(window, '__KELVO_DELIVER__', { value: deliver });
 }))JS";
 
-// The address reaches the page as data: a JSON string (ASCII only, so no character of it can
-// end the literal or the line), never as script text of its own.
+// The addresses reach the page as data: JSON strings (ASCII only, so no character of them can
+// end the literal or the line), never as script text of their own.
 std::string shim_script(const std::string& server_url) {
-    const std::string literal =
-        nlohmann::json(server_url).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    return std::string(kShim) + "(" + literal + ");";
+    const auto literal = [](const std::string& text) {
+        return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    };
+    return std::string(kShim) + "(" + literal(server_url) + ", " + literal(std::string(kCallUrl)) + ");";
+}
+
+// The most a call may carry: far above any vault, far below what would exhaust memory.
+constexpr gsize kMaxCallBytes = gsize{512} << 20;
+
+using CallBytes = std::vector<char, kelvo_core::secret::WipingAllocator<char>>;
+
+// The call's body, read whole into memory that is wiped when released (arguments may be
+// passwords and vaults). Empty when there is none or it is too large.
+std::optional<CallBytes> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream == nullptr) return std::nullopt;
+    CallBytes body;
+    body.resize(gsize{64} << 10);
+    gsize used = 0;
+    bool ok = true;
+    for (;;) {
+        if (used == body.size()) {
+            if (body.size() >= kMaxCallBytes) {
+                ok = false;
+                break;
+            }
+            body.resize(body.size() * 2);
+        }
+        gsize got = 0;
+        if (!g_input_stream_read_all(stream, body.data() + used, body.size() - used, &got, nullptr,
+                                     nullptr)) {
+            ok = false;
+            break;
+        }
+        used += got;
+        if (used < body.size()) break;  // the end of the stream
+    }
+    g_object_unref(stream);
+    if (!ok) return std::nullopt;
+    body.resize(used);
+    return body;
+}
+
+// Whether a call comes from a page of the program itself: the origin the engine stamps on the
+// request, and a view of ours that shows one of our pages. The origin is what tells a call of
+// our page apart from a form or a script of any other origin that posts to the address.
+bool from_own_page(WebKitURISchemeRequest* request, WebKitWebView* view) {
+    if (view == nullptr || !is_own_page(webkit_web_view_get_uri(view))) return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    return origin != nullptr && std::string_view(origin) == kOrigin && method != nullptr &&
+           std::string_view(method) == "POST";
 }
 
 constexpr const char* kDeliverBody =
@@ -155,19 +215,6 @@ Channel::~Channel() = default;
 
 std::string Channel::page_script(const std::string& server_url) {
     return shim_script(server_url);
-}
-
-std::expected<void, std::string> Channel::attach(WebKitUserContentManager* content) {
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,
-                                                                                nullptr)) {
-        return std::unexpected(std::string("the command channel could not be registered"));
-    }
-    g_signal_connect(content, "script-message-with-reply-received::kelvo", G_CALLBACK(on_message), this);
-    return {};
-}
-
-void Channel::detach(WebKitUserContentManager* content) {
-    g_signal_handlers_disconnect_by_data(content, this);
 }
 
 void Channel::start() {
@@ -203,52 +250,46 @@ void Channel::deliver_to(Window& w, const std::string& event, const std::string&
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean Channel::on_message(WebKitUserContentManager* content, JSCValue* message,
-                             WebKitScriptMessageReply* reply, gpointer self_ptr) {
-    auto* self = static_cast<Channel*>(self_ptr);
-    const Window* w = self->windows_.window_of_content(content);
-    // Only the program's own pages reach the commands: a view that somehow shows
-    // anything else gets no answer but a refusal.
-    if (w == nullptr || !is_own_page(webkit_web_view_get_uri(w->view))) {
-        Replies::reply_now(message, reply,
-                           err_envelope("Command channel refused: not a page of the program"));
-        return TRUE;
+void Channel::serve(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* label_text = view != nullptr ? windows_.label_of_view(view) : nullptr;
+    // Only the program's own pages reach the commands: anything else gets no answer but a
+    // refusal, before its body is read.
+    if (label_text == nullptr || !from_own_page(request, view)) {
+        Replies::refuse(request, err_envelope("Command channel refused: not a page of the program"));
+        return;
     }
-    std::string text;
-    if (jsc_value_is_string(message)) {
-        gchar* raw = jsc_value_to_string(message);
-        text = raw;
-        kelvo_core::secret::wipe(raw, text.size());  // arguments may be passwords
-        g_free(raw);
-    }
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    kelvo_core::secret::wipe(text.data(), text.size());
+    const std::string label(label_text);
+    auto body = read_body(request);
+    nlohmann::json parsed =
+        body ? nlohmann::json::parse(body->begin(), body->end(), nullptr, false) : nlohmann::json();
+    if (body) kelvo_core::secret::wipe(body->data(), body->size());
+    body.reset();
     if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
-        Replies::reply_now(message, reply, err_envelope("invalid command message"));
-        return TRUE;
+        Replies::reply_now(request, err_envelope("invalid command message"));
+        return;
     }
     const std::string name = parsed[0].get<std::string>();
-    const std::string label(w->spec->label);
     if (!access::is_own_command(name)) {
         if (Dialogs::is_dialog(name)) {
-            self->dialogs_.run(message, reply, label, name, parsed[1], self->stopped_);
-            return TRUE;
+            dialogs_.run(request, label, name, parsed[1], stopped_);
+            return;
         }
-        if (self->options_.services.serves && self->options_.services.serves(name)) {
-            self->run_service(message, reply, label, name, parsed[1]);
-            return TRUE;
+        if (options_.services.serves && options_.services.serves(name)) {
+            run_service(request, label, name, parsed[1]);
+            return;
         }
-        Replies::reply_now(message, reply, self->builtin(label, name, parsed[1]));
-        return TRUE;
+        Replies::reply_now(request, builtin(label, name, parsed[1]));
+        return;
     }
-    if (self->stopped_ || !self->worker_) {
-        Replies::reply_now(message, reply, err_envelope(kShuttingDown));
-        return TRUE;
+    if (stopped_ || !worker_) {
+        Replies::reply_now(request, err_envelope(kShuttingDown));
+        return;
     }
-    if (self->options_.on_command_queued) self->options_.on_command_queued(label, name);
-    const std::uint64_t id = self->replies_->hold(message, reply);
-    std::weak_ptr<Replies> weak = self->replies_;
-    const bool queued = self->worker_->submit(CommandWorker::Job{
+    if (options_.on_command_queued) options_.on_command_queued(label, name);
+    const std::uint64_t id = replies_->hold(request);
+    std::weak_ptr<Replies> weak = replies_;
+    const bool queued = worker_->submit(CommandWorker::Job{
         .window = label,
         .name = name,
         // Parsed once: the dispatch reads this value, never the text again.
@@ -258,20 +299,18 @@ gboolean Channel::on_message(WebKitUserContentManager* content, JSCValue* messag
                 Replies::answer_later(weak, id, std::move(result));
             },
     });
-    if (!queued) self->replies_->finish(id, err_envelope(kShuttingDown));
-    return TRUE;
+    if (!queued) replies_->finish(id, err_envelope(kShuttingDown));
 }
 
 // A service served outside the runtime: on a thread of its own, once the access table allows it.
-void Channel::run_service(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& label,
-                          const std::string& key, const nlohmann::json& args) {
+void Channel::run_service(WebKitURISchemeRequest* request, const std::string& label, const std::string& key,
+                          const nlohmann::json& args) {
     auto allowed = options_.access
                        ? options_.access(label, key, std::nullopt)
                        : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
-    if (!allowed) return Replies::reply_now(message, reply, err_envelope(allowed.error()));
-    if (stopped_ || !options_.services.run)
-        return Replies::reply_now(message, reply, err_envelope(kShuttingDown));
-    const std::uint64_t id = replies_->hold(message, reply);
+    if (!allowed) return Replies::reply_now(request, err_envelope(allowed.error()));
+    if (stopped_ || !options_.services.run) return Replies::reply_now(request, err_envelope(kShuttingDown));
+    const std::uint64_t id = replies_->hold(request);
     std::weak_ptr<Replies> weak = replies_;
     std::thread([weak, id, run = options_.services.run, label, key, args = json_text(args)] {
         std::expected<std::string, std::string> result = std::unexpected(std::string());

@@ -1,6 +1,6 @@
 #pragma once
-// The page -> native command channel and the native -> page events. Each window's content
-// manager carries the channel; a message is parsed once and routed: the app's own commands to
+// The page -> native command channel and the native -> page events. A page calls by posting to
+// the app's own command address; a call is parsed once and routed: the app's own commands to
 // the command worker, the file dialogs, the services served outside the runtime (on threads of
 // their own), and the runtime's built-in services. UI thread, apart from the worker.
 
@@ -31,9 +31,8 @@ class Channel {
     // What every own page runs at document start: `window.__KELVO__` with this server address.
     static std::string page_script(const std::string& server_url);
 
-    // The channel on a window's content manager.
-    std::expected<void, std::string> attach(WebKitUserContentManager* content);
-    void detach(WebKitUserContentManager* content);
+    // A call of a page: a request to the app's own command address (the scheme server hands it over).
+    void serve(WebKitURISchemeRequest* request);
 
     // Starts the command worker: commands run from then on.
     void start();
@@ -47,10 +46,8 @@ class Channel {
     void deliver_event_to(const std::string& label, const std::string& event, const std::string& payload);
 
    private:
-    static gboolean on_message(WebKitUserContentManager* content, JSCValue* message,
-                               WebKitScriptMessageReply* reply, gpointer self_ptr);
-    void run_service(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& label,
-                     const std::string& key, const nlohmann::json& args);
+    void run_service(WebKitURISchemeRequest* request, const std::string& label, const std::string& key,
+                     const nlohmann::json& args);
     std::string builtin(const std::string& label, const std::string& key, const nlohmann::json& args);
     void deliver_to(Window& w, const std::string& event, const std::string& payload);
 

@@ -48,23 +48,23 @@ bool Dialogs::is_dialog(std::string_view key) {
 // "plugin:dialog|save" and "plugin:dialog|open": a file chooser modal to the calling window.
 // The page's promise is answered when the user closes it: the chosen path (a list for
 // "multiple"), or null when cancelled.
-void Dialogs::run(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& label,
-                  const std::string& key, const nlohmann::json& args, bool stopped) {
+void Dialogs::run(WebKitURISchemeRequest* request, const std::string& label, const std::string& key,
+                  const nlohmann::json& args, bool stopped) {
     auto allowed = options_.access
                        ? options_.access(label, key, std::nullopt)
                        : std::expected<void, std::string>(std::unexpected(access::refusal_text(key)));
-    if (!allowed) return Replies::reply_now(message, reply, err_envelope(allowed.error()));
-    auto request = decode_dialog_request(key, args);
-    if (!request) return Replies::reply_now(message, reply, err_envelope(request.error()));
+    if (!allowed) return Replies::reply_now(request, err_envelope(allowed.error()));
+    auto decoded = decode_dialog_request(key, args);
+    if (!decoded) return Replies::reply_now(request, err_envelope(decoded.error()));
 #ifdef KELVO_DESKTOP_TEST_MODE
     if (!test_dialog_dir_.empty())
-        return Replies::reply_now(message, reply,
-                                  ok_envelope(json_text(test_dialog_answer(test_dialog_dir_, *request))));
+        return Replies::reply_now(request,
+                                  ok_envelope(json_text(test_dialog_answer(test_dialog_dir_, *decoded))));
 #endif
-    if (stopped) return Replies::reply_now(message, reply, err_envelope(kShuttingDown));
+    if (stopped) return Replies::reply_now(request, err_envelope(kShuttingDown));
     Window* parent = windows_.find(label);
-    GtkWidget* dialog = make_file_chooser(*request, parent != nullptr ? GTK_WINDOW(parent->window) : nullptr);
-    const std::uint64_t id = replies_->hold(message, reply);
+    GtkWidget* dialog = make_file_chooser(*decoded, parent != nullptr ? GTK_WINDOW(parent->window) : nullptr);
+    const std::uint64_t id = replies_->hold(request);
     struct Waiting {
         std::weak_ptr<Replies> replies;
         std::uint64_t id;
@@ -80,7 +80,7 @@ void Dialogs::run(JSCValue* message, WebKitScriptMessageReply* reply, const std:
                 replies->finish(waiting->id, ok_envelope(json_text(answer)));
             gtk_widget_destroy(GTK_WIDGET(d));
         }),
-        new Waiting{replies_, id, request->multiple && !request->save},
+        new Waiting{replies_, id, decoded->multiple && !decoded->save},
         [](gpointer data, GClosure*) { delete static_cast<Waiting*>(data); }, GConnectFlags{});
     gtk_widget_show(dialog);
 }

@@ -30,8 +30,8 @@ class Dialogs {
 
     // Once the access table allows it and the arguments decode; `stopped`: the program is ending,
     // so no dialog shows.
-    void run(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& label,
-             const std::string& key, const nlohmann::json& args, bool stopped);
+    void run(WebKitURISchemeRequest* request, const std::string& label, const std::string& key,
+             const nlohmann::json& args, bool stopped);
 
    private:
     static nlohmann::json chosen_paths(GtkFileChooser* chooser, bool multiple);

@@ -1,6 +1,7 @@
 #pragma once
-// The answers to the pages' calls: the reply envelopes, and the replies held until a command,
-// a service or a dialog has its answer. UI thread, apart from answer_later.
+// The answers to the pages' calls: the reply envelopes, and the calls held until a command, a
+// service or a dialog has its answer. A call is a request to the app's own command address; its
+// answer goes back as the bytes of the response body. UI thread, apart from answer_later.
 
 #include <webkit2/webkit2.h>
 
@@ -29,33 +30,29 @@ class Replies {
     Replies& operator=(const Replies&) = delete;
 
     // Answers a call at once.
-    static void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& envelope);
-    // Keeps the call's reply for a later answer; the id names it.
-    std::uint64_t hold(JSCValue* message, WebKitScriptMessageReply* reply);
-    // Answers the held reply `id`, if it is still held.
+    static void reply_now(WebKitURISchemeRequest* request, const std::string& envelope);
+    // Answers a call that is refused before it is read (not a page of the program).
+    static void refuse(WebKitURISchemeRequest* request, const std::string& envelope);
+    // Keeps the call for a later answer; the id names it.
+    std::uint64_t hold(WebKitURISchemeRequest* request);
+    // Answers the held call `id`, if it is still held.
     void finish(std::uint64_t id, const std::string& envelope);
-    // Answers every held reply.
+    // Answers every held call.
     void finish_all(const std::string& envelope);
 
-    // From any thread: the held reply `id` gets its answer on the UI thread, unless the replies
-    // or the reply are gone by then.
+    // From any thread: the held call `id` gets its answer on the UI thread, unless the replies
+    // or the call are gone by then.
     static void answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
                              std::expected<std::string, std::string> result);
-    // The same for a command's answer, whose text (and the envelope around it) is wiped once sent.
+    // The same for a command's answer: the body is sent from the shared text itself, which its
+    // holders wipe when the last one lets go.
     static void answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
                              std::expected<AnswerText, std::string> result);
 
    private:
-    struct PendingReply {
-        WebKitScriptMessageReply* reply = nullptr;
-        JSCContext* context = nullptr;
-    };
+    void finish_answer(std::uint64_t id, AnswerText answer);
 
-    static void finish_reply(PendingReply& pending, const char* envelope);
-    // Answers the held reply `id` with a NUL-terminated envelope.
-    void finish_text(std::uint64_t id, const char* envelope);
-
-    std::map<std::uint64_t, PendingReply> pending_;
+    std::map<std::uint64_t, WebKitURISchemeRequest*> pending_;  // each holds a reference
     std::uint64_t next_reply_ = 0;
 };
 

@@ -26,8 +26,8 @@ namespace kelvo_desktop::runtime {
 namespace {
 
 // Wires the parts: the web context with its data manager, the scheme server on it, the windows,
-// the navigation policy on their views, the command channel on their content managers, and the
-// file dialogs the channel opens.
+// the navigation policy on their views, the command channel behind the scheme's command address,
+// and the file dialogs the channel opens.
 class Impl : public std::enable_shared_from_this<Impl> {
    public:
     explicit Impl(Options options) : options_(std::move(options)) {}
@@ -37,6 +37,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         if (channel_) channel_->end_worker();
         if (replies_) replies_->finish_all(err_envelope(kShuttingDown));
         windows_.reset();
+        if (scheme_) scheme_->set_command_sink(nullptr);  // the channel goes before the server
         if (context_ != nullptr) g_object_unref(context_);
     }
 
@@ -66,8 +67,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
 #endif
         replies_ = std::make_shared<Replies>();
         Windows::Hooks hooks{
-            .attach_content = [this](WebKitUserContentManager* content) { return channel_->attach(content); },
-            .detach_content = [this](WebKitUserContentManager* content) { channel_->detach(content); },
             .attach_view = [this](WebKitWebView* view) { navigation_->attach(view); },
             .detach_view = [this](WebKitWebView* view) { navigation_->detach(view); },
             .on_focus =
@@ -80,6 +79,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         navigation_ = std::make_unique<NavigationPolicy>(options_, *windows_);
         dialogs_ = std::make_unique<Dialogs>(options_, *windows_, replies_);
         channel_ = std::make_unique<Channel>(options_, *windows_, *dialogs_, replies_);
+        scheme_->set_command_sink([this](WebKitURISchemeRequest* request) { channel_->serve(request); });
 #ifdef KELVO_DESKTOP_TEST_MODE
         if (options_.automation) windows_->allow_automation();
 #endif

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <string>
+#include <string_view>
 
 namespace kelvo_desktop::runtime {
 
@@ -19,20 +20,42 @@ void SchemeServer::attach(WebKitWebContext* context) {
             static_cast<SchemeServer*>(self)->serve(request);
         },
         this, nullptr);
+    const std::string ipc(kIpcSchemeName);
+    webkit_security_manager_register_uri_scheme_as_secure(security, ipc.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc.c_str());
+    webkit_web_context_register_uri_scheme(
+        context, ipc.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<SchemeServer*>(self)->serve_call(request);
+        },
+        this, nullptr);
+}
+
+namespace {
+
+void fail_not_found(WebKitURISchemeRequest* request, const char* message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+}  // namespace
+
+void SchemeServer::serve_call(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!command_sink_ || uri == nullptr || std::string_view(uri) != kCallUrl)
+        return fail_not_found(request, "not an address of the program");
+    command_sink_(request);
 }
 
 void SchemeServer::serve(WebKitURISchemeRequest* request) {
     // Only the app's own origin is served; another host of the scheme is another origin.
-    if (!is_own_page(webkit_uri_scheme_request_get_uri(request))) {
-        GError* error =
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the program");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
+    if (!is_own_page(webkit_uri_scheme_request_get_uri(request)))
+        return fail_not_found(request, "not an address of the program");
+    const char* path = webkit_uri_scheme_request_get_path(request);
     ServedAsset asset;
     if (resolver_) {
-        asset = resolver_(webkit_uri_scheme_request_get_path(request));
+        asset = resolver_(path != nullptr ? path : "");
     } else {
         asset.status = 404;
         asset.content_type = "text/plain";

@@ -1,8 +1,12 @@
 #pragma once
 // The app's own URI scheme on the web context: marked secure and CORS-enabled, and served from
-// the asset resolver, for the app's own origin only. UI thread.
+// the asset resolver, for the app's own origin only; and the IPC scheme, whose one address takes
+// the pages' calls. UI thread.
 
 #include <webkit2/webkit2.h>
+
+#include <functional>
+#include <utility>
 
 #include "kelvo_desktop/runtime/options.hpp"
 
@@ -15,13 +19,19 @@ class SchemeServer {
     SchemeServer(const SchemeServer&) = delete;
     SchemeServer& operator=(const SchemeServer&) = delete;
 
-    // Registers the scheme on `context`; this server must outlive the context.
+    // Registers both schemes on `context`; this server must outlive the context.
     void attach(WebKitWebContext* context);
+    // Who answers the calls posted to the call address (none: they fail).
+    void set_command_sink(std::function<void(WebKitURISchemeRequest*)> sink) {
+        command_sink_ = std::move(sink);
+    }
 
    private:
     void serve(WebKitURISchemeRequest* request);
+    void serve_call(WebKitURISchemeRequest* request);
 
     const AssetResolver& resolver_;
+    std::function<void(WebKitURISchemeRequest*)> command_sink_;
 };
 
 }  // namespace kelvo_desktop::runtime

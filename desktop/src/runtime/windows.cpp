@@ -21,7 +21,6 @@ Windows::Windows(WebKitWebContext* context, bool automation, std::string page_sc
 Windows::~Windows() {
     for (auto& [label, w] : windows_) {
         w.input.reset();
-        hooks_.detach_content(w.content);
         hooks_.detach_view(w.view);
         g_signal_handlers_disconnect_by_data(w.window, this);
         gtk_widget_destroy(w.window);
@@ -123,10 +122,6 @@ std::expected<void, std::string> Windows::create_window(const windows::WindowSpe
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(w.content, shim);
     webkit_user_script_unref(shim);
-    if (auto attached = hooks_.attach_content(w.content); !attached) {
-        g_object_unref(w.content);
-        return attached;
-    }
 
     // Both windows' pages run in one web process: a second process would cost its whole
     // footprint for a page that is hidden most of the time, and sharing the running process
@@ -234,12 +229,6 @@ void Windows::center(Window& w) {
 const char* Windows::label_of_view(WebKitWebView* view) {
     for (auto& [label, w] : windows_) {
         if (w.view == view) return label.c_str();
-    }
-    return nullptr;
-}
-const Window* Windows::window_of_content(WebKitUserContentManager* content) {
-    for (auto& [label, w] : windows_) {
-        if (w.content == content) return &w;
     }
     return nullptr;
 }

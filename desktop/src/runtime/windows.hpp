@@ -31,10 +31,6 @@ class Windows {
    public:
     // What the other parts of the runtime add to each window's page.
     struct Hooks {
-        // The content manager of a new window, after its page script: the command channel. A
-        // failure leaves the window unmade.
-        std::function<std::expected<void, std::string>(WebKitUserContentManager*)> attach_content;
-        std::function<void(WebKitUserContentManager*)> detach_content;
         // Each new view (also those of renewed pages): the navigation policy.
         std::function<void(WebKitWebView*)> attach_view;
         std::function<void(WebKitWebView*)> detach_view;
@@ -56,7 +52,6 @@ class Windows {
     std::expected<void, std::string> create_window(const windows::WindowSpec& spec);
     Window* find(std::string_view label);
     const char* label_of_view(WebKitWebView* view);
-    const Window* window_of_content(WebKitUserContentManager* content);
     std::map<std::string, Window, std::less<>>& all() { return windows_; }
 
     void present_main_now();

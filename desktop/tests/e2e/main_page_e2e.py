@@ -125,19 +125,20 @@ def request_count(desktop, method, path):
 
 
 # Counts the commands the page sends, by name, with when each was sent and answered (ms of the
-# page clock). Installed on the channel's message handler, which the command layer calls.
+# page clock). Installed on the page's fetch, which the command layer posts its calls with.
 COUNT_CALLS = """
 if (!window.__kelvoCalls) {
   window.__kelvoCalls = [];
-  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.kelvo);
-  const post = proto.postMessage;
-  proto.postMessage = function (message) {
-    const m = /^\\["([^"]+)"/.exec(typeof message === 'string' ? message.slice(0, 200) : '');
+  const send = window.fetch;
+  window.fetch = function (input, init) {
+    const reply = send.apply(this, arguments);
+    if (String(input) !== 'kelvo-ipc://localhost/call') return reply;
+    const body = init && typeof init.body === 'string' ? init.body.slice(0, 200) : '';
+    const m = /^\\["([^"]+)"/.exec(body);
     const call = { name: m ? m[1] : null, sent: performance.now(), answered: null };
     window.__kelvoCalls.push(call);
     const done = () => { call.answered = performance.now(); };
-    const reply = post.call(this, message);
-    Promise.resolve(reply).then(done, done);
+    reply.then(r => r.clone().arrayBuffer()).then(done, done);
     return reply;
   };
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What the program leaves in memory: after register, edits, a master-password change and a lock,
 no process of the program (the program and every process it started) holds a master password or
-the vault's plaintext; and a crash of the program writes no core file. Still left: the web
-engine's own heap in the program process (see the expected failure below).
+the vault's plaintext, neither in the program's own heap nor in the web engine's buffers in the
+program process; and a crash of the program writes no core file.
 
 The secrets never pass through the WebDriver: the page derives them from a seed (SHA-256), so the
 only copies in the program are the ones its own command channel made. The test reads the memory of
@@ -236,10 +236,8 @@ class MemoryAfterLock(unittest.TestCase):
         own_key = [hit for hit in key_hits if _own_memory(hit[1], hit[3])]
         self.assertLessEqual(sum(hit[2] for hit in own_key), 1, f"the Secret Key is held more than once: {own_key}")
 
-    # Left to do: the command channel's messages and answers are strings of the web engine's
-    # script engine in the program process, outside the reach of the program's wiping; they
-    # stay until the engine collects and reuses that memory.
-    @unittest.expectedFailure
+    # The web engine's own buffers in the program process too: the pages' calls and their answers
+    # travel as bytes the engine allocates from the C library's heap, which wipes what is freed.
     def test_the_web_engine_heap_of_the_program_keeps_no_secrets_after_lock(self):
         report, key_hits = self._secrets_after_lock()
         lines = [line for line, _ in report]
@@ -460,6 +458,11 @@ class ProcessesAndFreedMemory(unittest.TestCase):
                               f"{locked:.0f} MiB on the locked screen before, {grown:.0f} MiB unlocked")
                 time.sleep(0.2)
 
+    @staticmethod
+    def _environ(pid):
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read().split(b"\0")
+
     def test_both_windows_share_one_web_process_that_a_lock_renews(self):
         # Started for the main window: the hidden unlock window's page is loaded all the same.
         with Desktop() as desktop:
@@ -467,6 +470,11 @@ class ProcessesAndFreedMemory(unittest.TestCase):
             s.wait_ready()
             root = program_pid(desktop.device)
             self.assertEqual(len(web_processes(root)), 1, process_tree(root))
+            # The program's process runs the engine on the C library's heap; the page's process
+            # keeps the engine's own allocator.
+            self.assertIn(b"Malloc=1", self._environ(root))
+            for pid in web_processes(root):
+                self.assertFalse(any(v.startswith(b"Malloc=") for v in self._environ(pid)), pid)
 
         # Started as the browser extension wakes it: the unlock window comes first, and the main
         # window, asked for later, joins the process that is already running.

@@ -2,8 +2,8 @@
 """The unlock window's page against the real program and the development cloud service: its
 states, its timed hide, what it sends to the native side, and both themes from the first paint.
 
-The page's commands are counted by wrapping the page's message channel (the shim posts every
-command through window.webkit.messageHandlers.kelvo); events the native side has no trigger
+The page's commands are counted by wrapping the page's fetch (the shim posts every command to
+the IPC scheme's call address with it); events the native side has no trigger
 for here (an extension's pairing request) are handed to the shim's own delivery function."""
 
 import json
@@ -20,16 +20,17 @@ PASSWORD = "Correct-Horse-Battery-Staple-42!"
 # Records [time in ms, command name] of every command the page sends from now on, and of every
 # answer it gets.
 RECORD_SCRIPT = """
-const h = window.webkit.messageHandlers.kelvo;
 if (!window.__sent) {
-  const post = h.postMessage.bind(h);
+  const send = window.fetch;
   window.__sent = [];
   window.__answered = [];
-  h.postMessage = (text) => {
-    const name = JSON.parse(text)[0];
+  window.fetch = function (input, init) {
+    const reply = send.apply(this, arguments);
+    if (String(input) !== 'kelvo-ipc://localhost/call') return reply;
+    const name = JSON.parse(init.body)[0];
     window.__sent.push([performance.now(), name]);
-    const reply = post(text);
-    reply.then(() => window.__answered.push([performance.now(), name]), () => {});
+    reply.then(r => r.clone().arrayBuffer())
+      .then(() => window.__answered.push([performance.now(), name]), () => {});
     return reply;
   };
 }

@@ -20,6 +20,10 @@ namespace kelvo_desktop::runtime {
 // The app's own scheme and origin: the only pages that may reach the command channel.
 inline constexpr std::string_view kScheme = "kelvovault";
 inline constexpr std::string_view kOrigin = "kelvovault://localhost";
+// The IPC scheme: where the pages post their calls, as requests of another origin that only the
+// app's own pages may read the answers of.
+inline constexpr std::string_view kIpcSchemeName = "kelvo-ipc";
+inline constexpr std::string_view kCallUrl = "kelvo-ipc://localhost/call";
 
 // Whether an address is a page of the app's own origin (null is not).
 bool is_own_page(const char* uri);

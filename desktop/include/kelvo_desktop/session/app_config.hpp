@@ -108,9 +108,9 @@ inline constexpr std::array<WindowConfig, 1> kDeclaredWindows = {kUnlockWindow};
 
 // ---- Security ----------------------------------------------------------------------------------------
 
-// Scheme names the policy admits for the runtime's asset and IPC channels. Neither is
-// registered by our runtime (pages load no local files by path, and commands travel over
-// the web view's script message channel), so these sources admit nothing in practice.
+// Scheme names the policy admits for the runtime's asset and IPC channels. The pages' calls
+// travel over the IPC scheme; the asset scheme is not registered (pages load no local files by
+// path), so its sources admit nothing in practice.
 inline constexpr std::string_view kAssetScheme = "kelvo-asset:";
 inline constexpr std::string_view kAssetOrigin = "kelvo-asset://localhost";
 inline constexpr std::string_view kIpcScheme = "kelvo-ipc:";
