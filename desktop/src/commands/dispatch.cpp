@@ -12,6 +12,7 @@
 #include "kelvo_desktop/commands/autostart_cmds.hpp"
 #include "kelvo_desktop/commands/clipboard_cmds.hpp"
 #include "kelvo_desktop/commands/devices_cmds.hpp"
+#include "kelvo_desktop/commands/environments_cmds.hpp"
 #include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 #include "kelvo_desktop/commands/secret_key.hpp"
@@ -95,14 +96,16 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"list_agents_cmd", Owner::Agent},
     {"list_devices_cmd", Owner::Session, &session<list_devices_cmd>, kDevicesAnswer},
     {"list_entry_attachments_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"list_project_environments_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"list_project_environments_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<list_project_environments_cmd>, nullptr},
     {"list_share_links_cmd", Owner::Sharing},
     {"list_trusted_agents_cmd", Owner::Agent},
     {"lock_vault_cmd", Owner::Session, &session<lock_vault_cmd>, nullptr},
     {"login_and_sync_vault_cmd", Owner::Session, &session<login_and_sync_vault_cmd>, kUiVaultAnswer},
     {"login_user_cmd", Owner::Session, &session<login_user_cmd>, nullptr},
     {"logout_cmd", Owner::Session, &session<logout_cmd>, nullptr},
-    {"mutate_project_environment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"mutate_project_environment_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<mutate_project_environment_cmd>, nullptr},
     {"open_external_url_cmd", Owner::Shell, &session<open_external_url_cmd>, nullptr},
     {"open_main_window_cmd", Owner::Shell},
     {"pairing_status_cmd", Owner::Session, &session<pairing_status_cmd>, kPairingStatusAnswer},
@@ -117,7 +120,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"replace_local_vault_from_remote_cmd", Owner::Session,
      &session<vault_session::open::replace_local_vault_from_remote_cmd>, nullptr},
     {"restore_cloud_session_cmd", Owner::Session, &session<restore_cloud_session_cmd>, nullptr},
-    {"reveal_environment_variable_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"reveal_environment_variable_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<reveal_environment_variable_cmd>, nullptr},
     {"revoke_agent_cmd", Owner::Agent},
     {"revoke_device_cmd", Owner::Session, &session<revoke_device_cmd>, nullptr},
     {"revoke_share_link_cmd", Owner::Sharing},
