@@ -9,6 +9,7 @@
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_desktop/commands/args.hpp"
+#include "kelvo_desktop/commands/attachments_cmds.hpp"
 #include "kelvo_desktop/commands/autostart_cmds.hpp"
 #include "kelvo_desktop/commands/clipboard_cmds.hpp"
 #include "kelvo_desktop/commands/devices_cmds.hpp"
@@ -63,11 +64,13 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"confirm_recipient_share_key_cmd", Owner::Sharing},
     {"create_pairing_cmd", Owner::Session, &session<create_pairing_cmd>, kPairingCreateAnswer},
     {"create_share_link_cmd", Owner::Sharing},
-    {"delete_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"delete_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<delete_entry_attachment_cmd>, nullptr},
     {"deny_agent_register_cmd", Owner::Agent},
     {"deny_agent_request_cmd", Owner::Agent},
     {"dismiss_security_finding_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"download_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"download_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<download_entry_attachment_cmd>, nullptr},
     {"ensure_share_keypair_cmd", Owner::Sharing},
     {"execute_approved_agent_request_cmd", Owner::Agent},
     {"export_backup_cmd", Owner::Session, &session<vault_session::open::export_backup_cmd>, nullptr},
@@ -79,7 +82,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"generate_secret_key_cmd", Owner::Session, &session<generate_secret_key_cmd>, nullptr},
     {"generate_totp_code_cmd", Owner::Shell, &session<generate_totp_code_cmd>, nullptr},
     {"get_active_security_findings_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"get_attachment_quota_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"get_attachment_quota_cmd", Owner::SecurityEnvironmentsAttachments, &session<get_attachment_quota_cmd>,
+     nullptr},
     {"get_bridge_token_cmd", Owner::Bridge},
     {"get_default_vault_path_cmd", Owner::Shell, &session<get_default_vault_path_cmd>, nullptr},
     {"get_share_inbox_cmd", Owner::Sharing},
@@ -95,7 +99,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"is_unlocked_cmd", Owner::Session, &session<is_unlocked_cmd>, nullptr},
     {"list_agents_cmd", Owner::Agent},
     {"list_devices_cmd", Owner::Session, &session<list_devices_cmd>, kDevicesAnswer},
-    {"list_entry_attachments_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"list_entry_attachments_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<list_entry_attachments_cmd>, nullptr},
     {"list_project_environments_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<list_project_environments_cmd>, nullptr},
     {"list_share_links_cmd", Owner::Sharing},
@@ -135,7 +140,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"toggle_autostart_cmd", Owner::Shell, &session<autostart_cmds::toggle_autostart_cmd>, nullptr},
     {"unlock_cloud_vault_cmd", Owner::Session, &session<unlock_cloud_vault_cmd>, kUiVaultAnswer},
     {"unlock_vault_cmd", Owner::Session, &session<unlock_vault_cmd>, kUiVaultAnswer},
-    {"upload_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"upload_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<upload_entry_attachment_cmd>, nullptr},
     {"write_clipboard_cmd", Owner::Shell, &session<clipboard::write_clipboard_cmd>, nullptr},
 });
 
