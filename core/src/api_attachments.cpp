@@ -251,7 +251,9 @@ std::expected<std::unique_ptr<Transfer>, std::string> start_transfer(const std::
     t->auth_line.append(token);
     t->auth_line.append(std::string_view("\0", 1));
     // No "Expect: 100-continue" round trip before the body.
-    if (!append_header(t->headers, t->auth_line.view().data()) || !append_header(t->headers, "Expect:")) {
+    // The line ends in the NUL appended above.
+    if (!append_header(t->headers, reinterpret_cast<const char*>(t->auth_line.bytes().data())) ||
+        !append_header(t->headers, "Expect:")) {
         return std::unexpected(std::string("out of memory"));
     }
     t->progress.options = &options;

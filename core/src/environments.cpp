@@ -105,8 +105,7 @@ std::expected<void, std::string> delete_environment(models::Vault& vault, const 
 
 std::expected<void, std::string> set_variable(models::Vault& vault, const EnvironmentAccess& access,
                                               std::string_view environment_id, std::string_view variable_name,
-                                              secret::SecretString value, bool masked) {
-    // `value` is ours: it is wiped when this call returns, on every path.
+                                              const secret::SecretString& value, bool masked) {
     auto env = edit_environment(vault.environments, access, environment_id);
     if (!env) return Unexpected(std::move(env.error()));
     if (auto ok = validate_variable(variable_name, value.view()); !ok) return ok;

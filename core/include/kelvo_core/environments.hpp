@@ -57,11 +57,12 @@ std::expected<void, std::string> rename_environment(models::Vault& vault, const 
 // Leaves a tombstone without variables. Checks: access, then lookup.
 std::expected<void, std::string> delete_environment(models::Vault& vault, const EnvironmentAccess& access,
                                                     std::string_view environment_id);
-// Replaces a variable of exactly that name and moves it to the end. `value` is wiped on every
-// path. Checks: access, lookup, validation, case conflict.
+// Replaces a variable of exactly that name and moves it to the end. The stored copy of `value`
+// wipes itself when released; the caller's buffer is the caller's. Checks: access, lookup, validation, case
+// conflict.
 std::expected<void, std::string> set_variable(models::Vault& vault, const EnvironmentAccess& access,
                                               std::string_view environment_id, std::string_view variable_name,
-                                              secret::SecretString value, bool masked);
+                                              const secret::SecretString& value, bool masked);
 // A missing variable is no error; the environment's time moves all the same. Checks: access, lookup.
 std::expected<void, std::string> unset_variable(models::Vault& vault, const EnvironmentAccess& access,
                                                 std::string_view environment_id,

@@ -122,9 +122,14 @@ const models::VaultEntry* find_live_entry(const models::Vault& vault, std::strin
 
 // Removes an uploaded blob that no record will refer to, on a thread of its own: the command
 // (and a lock waiting behind it) does not wait for the service.
-void discard_remote_blob(std::string server_url, std::string token, std::string attachment_id) {
-    std::thread([server_url = std::move(server_url), token = kelvo_core::secret::SecretString(token),
-                 attachment_id = std::move(attachment_id)] {
+struct OrphanBlob {
+    std::string server_url;
+    kelvo_core::secret::SecretString token;
+    std::string attachment_id;
+};
+void discard_remote_blob(OrphanBlob orphan) {
+    std::thread([server_url = std::move(orphan.server_url), token = std::move(orphan.token),
+                 attachment_id = std::move(orphan.attachment_id)] {
         auto client = api::ApiClient::new_(server_url);
         client.set_token(token.view());
         (void)client.delete_attachment_object(attachment_id);
@@ -360,7 +365,7 @@ std::expected<models::AttachmentRef, std::string> upload_entry_attachment(const 
                                                                           std::string_view file_path) {
     auto cancelled = vault_session::sync::network_work_token(ctx.session);
     // A blob the service holds for an attachment no record will use, discarded after the lock.
-    std::optional<std::array<std::string, 3>> orphan;
+    std::optional<OrphanBlob> orphan;
     auto result = [&]() -> std::expected<models::AttachmentRef, std::string> {
         auto guard = lock_session(ctx);
         if (!guard) return Unexpected(std::move(guard.error()));
@@ -390,7 +395,8 @@ std::expected<models::AttachmentRef, std::string> upload_entry_attachment(const 
 
         auto init = client->init_attachment_upload(sealed->size);
         if (!init) return Unexpected(std::move(init.error()));
-        orphan = std::array<std::string, 3>{*s.server_url, *s.access_token, init->attachment_id};
+        orphan =
+            OrphanBlob{*s.server_url, kelvo_core::secret::SecretString(*s.access_token), init->attachment_id};
         Fd in(::open(sealed->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!in.ok()) return Unexpected(std::string(kErrOpenBlob) + errno_text(errno));
         FdReader body(in.get(), nullptr);
@@ -431,8 +437,7 @@ std::expected<models::AttachmentRef, std::string> upload_entry_attachment(const 
         return *stored;
     }();
     if (!result) {
-        if (orphan)
-            discard_remote_blob(std::move((*orphan)[0]), std::move((*orphan)[1]), std::move((*orphan)[2]));
+        if (orphan) discard_remote_blob(std::move(*orphan));
         return result;
     }
     vault_session::sync::schedule_debounced_push(ctx);

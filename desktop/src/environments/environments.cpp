@@ -105,12 +105,19 @@ std::expected<std::vector<EnvironmentMetadata>, std::string> metadata(const kelv
         for (const auto& v : e.variables) m.variables.push_back({v.name, v.masked});
         out.push_back(std::move(m));
     }
-    // std::string compares bytes as unsigned char, a proper prefix first.
-    std::ranges::stable_sort(out, [](const EnvironmentMetadata& a, const EnvironmentMetadata& b) {
-        if (a.name != b.name) return a.name < b.name;
-        return a.id < b.id;
+    // std::string compares bytes as unsigned char, a proper prefix first. Equal names and ids keep
+    // their stored order.
+    std::vector<std::size_t> order(out.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        if (out[a].name != out[b].name) return out[a].name < out[b].name;
+        if (out[a].id != out[b].id) return out[a].id < out[b].id;
+        return a < b;
     });
-    return out;
+    std::vector<EnvironmentMetadata> sorted;
+    sorted.reserve(out.size());
+    for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+    return sorted;
 }
 
 namespace {
