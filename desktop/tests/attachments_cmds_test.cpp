@@ -308,6 +308,28 @@ TEST_F(AttachmentCommands, StalledTransfersAndALockDuringATransfer) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
+TEST_F(AttachmentCommands, ALockDuringAnUploadStopsIt) {
+    const fs::path source = files_.path() / "c.txt";
+    write_file(source, pattern(70'000));
+    const auto inits = requests("POST", "/api/attachments/upload/init");
+    arm({{"path", "/api/attachments/upload/init"}, {"delay_ms", 5000}});
+    auto running = std::async(std::launch::async, [&] {
+        return invoke("upload_entry_attachment_cmd", {{"entryId", entry_}, {"filePath", source.string()}});
+    });
+    ASSERT_TRUE(eventually([&] { return requests("POST", "/api/attachments/upload/init") > inits; }));
+    const auto asked = std::chrono::steady_clock::now();
+    kd::vault_session::sync::cancel_network_work(d_.ctx.session);
+    {
+        auto s = d_.session();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+        EXPECT_TRUE(s->vault->attachment_refs.empty());
+        s->lock_vault_only();
+    }
+    auto result = running.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("Request cancelled"), std::string::npos) << result.error();
+}
+
 TEST(AttachmentHelpers, MimeTypesByName) {
     const std::pair<const char*, const char*> cases[] = {
         {"Report.PDF", "application/pdf"},
