@@ -284,14 +284,14 @@ TEST_F(AttachmentCommands, StalledTransfersAndALockDuringATransfer) {
     const fs::path dest = files_.path() / "b.png.out";
 
     att::set_blob_transfer_limits_for_testing(kelvo_core::api::BlobTransferOptions{.stall_timeout = 1s});
-    arm({{"path", blob_path}, {"delay_ms", 4000}});
+    arm({{"path", blob_path}, {"delay_ms", 2500}});
     EXPECT_EQ(download(id, dest), std::unexpected(std::string("Falha ao baixar anexo criptografado: ") +
                                                   std::string(kelvo_core::api::kBlobTransferStalled)));
     EXPECT_FALSE(fs::exists(dest));
     att::set_blob_transfer_limits_for_testing(std::nullopt);
 
     const auto gets = requests("GET", blob_path);
-    arm({{"path", blob_path}, {"delay_ms", 5000}});
+    arm({{"path", blob_path}, {"delay_ms", 2500}});
     auto running = std::async(std::launch::async, [&] { return download(id, dest); });
     ASSERT_TRUE(eventually([&] { return requests("GET", blob_path) > gets; }));
     // What a lock does: stop the network work, then take the session lock.
@@ -312,7 +312,7 @@ TEST_F(AttachmentCommands, ALockDuringAnUploadStopsIt) {
     const fs::path source = files_.path() / "c.txt";
     write_file(source, pattern(70'000));
     const auto inits = requests("POST", "/api/attachments/upload/init");
-    arm({{"path", "/api/attachments/upload/init"}, {"delay_ms", 5000}});
+    arm({{"path", "/api/attachments/upload/init"}, {"delay_ms", 2500}});
     auto running = std::async(std::launch::async, [&] {
         return invoke("upload_entry_attachment_cmd", {{"entryId", entry_}, {"filePath", source.string()}});
     });
