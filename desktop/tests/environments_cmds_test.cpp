@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "kelvo_core/json.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
 #include "kelvo_desktop/environments/environments.hpp"
 #include "kelvo_desktop/session/sync.hpp"
@@ -103,6 +104,56 @@ TEST_F(EnvironmentCommands, ListIsSortedByBytesAndCarriesNoValues) {
     EXPECT_TRUE(entry["updated_at"].get<std::string>().ends_with("+00:00"));
     EXPECT_EQ(l["environments"][0].dump().substr(0, 7), R"({"id":")");
     (void)z;
+}
+
+TEST(EnvironmentMutationReader, TagAnywhereFieldsOfTheVariantOnly) {
+    using M = envs::EnvironmentMutation;
+    struct Ok {
+        const char* text;
+        M::Op op;
+        const char* id;
+        const char* name;
+        const char* value;
+        bool masked;
+    };
+    const Ok oks[] = {
+        {R"({"name":"n","operation":"create","masked":"junk","id":7})", M::Op::Create, "", "n", "", false},
+        {R"({"masked":true,"value":"v","name":"K","id":"e","operation":"set"})", M::Op::Set, "e", "K", "v",
+         true},
+        {R"(["set","e","K","",false])", M::Op::Set, "e", "K", "", false},
+        {R"(["unset","e","K"])", M::Op::Unset, "e", "K", "", false},
+        {R"({"operation":"delete","id":"e","name":5})", M::Op::Delete, "e", "", "", false},
+    };
+    for (const auto& c : oks) {
+        auto m = kelvo_core::json::from_text<M>(c.text);
+        ASSERT_TRUE(m.has_value()) << c.text << ": " << m.error();
+        EXPECT_EQ(m->op, c.op) << c.text;
+        EXPECT_EQ(m->id, c.id) << c.text;
+        EXPECT_EQ(m->name, c.name) << c.text;
+        EXPECT_EQ(m->value.view(), c.value) << c.text;
+        EXPECT_EQ(m->masked, c.masked) << c.text;
+    }
+    const std::pair<const char*, const char*> errors[] = {
+        {R"({"name":"x"})", "missing field `operation`"},
+        {R"({"operation":"set","id":"a","name":"B","value":"v"})", "missing field `masked`"},
+        {R"({"operation":"rename","id":"a","id":"b","name":"n"})", "duplicate field `id`"},
+        {R"({"operation":"delete","id":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"operation":"set","id":"a","name":"B","value":"v","masked":1})", "expected a boolean"},
+        {R"({"operation":"upsert","id":"a"})", "unknown variant `upsert`"},
+        {R"(["delete"])", "struct variant EnvironmentMutation::Delete with 1 element"},
+        {R"(["create","a","b"])", "struct variant EnvironmentMutation::Create with 1 element"},
+        {"5", "internally tagged enum EnvironmentMutation"},
+    };
+    for (const auto& [text, message] : errors) {
+        auto m = kelvo_core::json::from_text<M>(text);
+        ASSERT_FALSE(m.has_value()) << text;
+        EXPECT_NE(m.error().find(message), std::string::npos) << text << ": " << m.error();
+    }
+    // A value that is not a string is described, never quoted.
+    auto hidden = kelvo_core::json::from_text<M>(
+        R"({"operation":"set","id":"a","name":"B","value":["s3cret"],"masked":true})");
+    ASSERT_FALSE(hidden.has_value());
+    EXPECT_EQ(hidden.error().find("s3cret"), std::string::npos) << hidden.error();
 }
 
 TEST_F(EnvironmentCommands, UpdatedAtFormat) {
