@@ -402,6 +402,10 @@ std::expected<void, std::string> check_url_allowed(std::string_view url) {
     return {};
 }
 
+std::expected<bool, std::string> detail::allowed_url_is_loopback(std::string_view url) {
+    return classify_url(url);
+}
+
 // ---- HttpClient -----------------------------------------------------------------------------
 
 struct HttpClient::Impl {

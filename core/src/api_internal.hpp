@@ -12,6 +12,9 @@
 
 namespace kelvo_core::api::detail {
 
+// `check_url_allowed`, telling whether the allowed URL's host is a loopback one (curl is set up).
+std::expected<bool, std::string> allowed_url_is_loopback(std::string_view url);
+
 inline bool is_success(long status) {
     return status >= 200 && status <= 299;
 }

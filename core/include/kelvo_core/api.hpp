@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kelvo_core/attachments.hpp"
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
 #include "kelvo_core/vault.hpp"
@@ -471,6 +472,38 @@ class HttpClient {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// ---- Blob transfers ------------------------------------------------------------------------
+
+// The attachment blob store's own transfers, streamed both ways and authorised by
+// "Authorization: KelvoBlob <token>". Only https (or http to a loopback host) is spoken,
+// certificates are checked and redirects are not followed (a 3xx is answered as a status). The
+// connection attempt has a time limit; the transfer has none while it moves, and ends once no
+// byte has moved for `stall_timeout`. `cancelled` is polled at least about once a second.
+struct BlobTransferOptions {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+    CancelCheck cancelled;
+};
+
+// The transport's description of a transfer that was ended for moving no byte.
+inline constexpr std::string_view kBlobTransferStalled = "the transfer stalled: no data moved";
+
+// PUT of exactly `size` bytes read from `body`. The reply's status, whatever it is (its body is not
+// read), or the transport's description of why none came.
+std::expected<long, std::string> put_blob(const std::string& url, std::string_view token,
+                                          attachments::ByteReader& body, std::uint64_t size,
+                                          const BlobTransferOptions& options);
+
+struct BlobGetReply {
+    long status = 0;
+    // Set when `sink` refused the body: the transfer stopped there.
+    std::optional<std::string> sink_error;
+};
+// GET; the body goes to `sink` as it arrives, only when the status is from 200 to 299.
+std::expected<BlobGetReply, std::string> get_blob(const std::string& url, std::string_view token,
+                                                  attachments::ByteWriter& sink,
+                                                  const BlobTransferOptions& options);
 
 // ---- The client -----------------------------------------------------------------------
 

@@ -9,9 +9,11 @@
 
 #include "kelvo_core/api.hpp"
 #include "kelvo_desktop/commands/args.hpp"
+#include "kelvo_desktop/commands/attachments_cmds.hpp"
 #include "kelvo_desktop/commands/autostart_cmds.hpp"
 #include "kelvo_desktop/commands/clipboard_cmds.hpp"
 #include "kelvo_desktop/commands/devices_cmds.hpp"
+#include "kelvo_desktop/commands/environments_cmds.hpp"
 #include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 #include "kelvo_desktop/commands/secret_key.hpp"
@@ -62,11 +64,13 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"confirm_recipient_share_key_cmd", Owner::Sharing},
     {"create_pairing_cmd", Owner::Session, &session<create_pairing_cmd>, kPairingCreateAnswer},
     {"create_share_link_cmd", Owner::Sharing},
-    {"delete_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"delete_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<delete_entry_attachment_cmd>, nullptr},
     {"deny_agent_register_cmd", Owner::Agent},
     {"deny_agent_request_cmd", Owner::Agent},
     {"dismiss_security_finding_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"download_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"download_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<download_entry_attachment_cmd>, nullptr},
     {"ensure_share_keypair_cmd", Owner::Sharing},
     {"execute_approved_agent_request_cmd", Owner::Agent},
     {"export_backup_cmd", Owner::Session, &session<vault_session::open::export_backup_cmd>, nullptr},
@@ -78,7 +82,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"generate_secret_key_cmd", Owner::Session, &session<generate_secret_key_cmd>, nullptr},
     {"generate_totp_code_cmd", Owner::Shell, &session<generate_totp_code_cmd>, nullptr},
     {"get_active_security_findings_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"get_attachment_quota_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"get_attachment_quota_cmd", Owner::SecurityEnvironmentsAttachments, &session<get_attachment_quota_cmd>,
+     nullptr},
     {"get_bridge_token_cmd", Owner::Bridge},
     {"get_default_vault_path_cmd", Owner::Shell, &session<get_default_vault_path_cmd>, nullptr},
     {"get_share_inbox_cmd", Owner::Sharing},
@@ -94,15 +99,18 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"is_unlocked_cmd", Owner::Session, &session<is_unlocked_cmd>, nullptr},
     {"list_agents_cmd", Owner::Agent},
     {"list_devices_cmd", Owner::Session, &session<list_devices_cmd>, kDevicesAnswer},
-    {"list_entry_attachments_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"list_project_environments_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"list_entry_attachments_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<list_entry_attachments_cmd>, nullptr},
+    {"list_project_environments_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<list_project_environments_cmd>, nullptr},
     {"list_share_links_cmd", Owner::Sharing},
     {"list_trusted_agents_cmd", Owner::Agent},
     {"lock_vault_cmd", Owner::Session, &session<lock_vault_cmd>, nullptr},
     {"login_and_sync_vault_cmd", Owner::Session, &session<login_and_sync_vault_cmd>, kUiVaultAnswer},
     {"login_user_cmd", Owner::Session, &session<login_user_cmd>, nullptr},
     {"logout_cmd", Owner::Session, &session<logout_cmd>, nullptr},
-    {"mutate_project_environment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"mutate_project_environment_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<mutate_project_environment_cmd>, nullptr},
     {"open_external_url_cmd", Owner::Shell, &session<open_external_url_cmd>, nullptr},
     {"open_main_window_cmd", Owner::Shell},
     {"pairing_status_cmd", Owner::Session, &session<pairing_status_cmd>, kPairingStatusAnswer},
@@ -117,7 +125,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"replace_local_vault_from_remote_cmd", Owner::Session,
      &session<vault_session::open::replace_local_vault_from_remote_cmd>, nullptr},
     {"restore_cloud_session_cmd", Owner::Session, &session<restore_cloud_session_cmd>, nullptr},
-    {"reveal_environment_variable_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"reveal_environment_variable_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<reveal_environment_variable_cmd>, nullptr},
     {"revoke_agent_cmd", Owner::Agent},
     {"revoke_device_cmd", Owner::Session, &session<revoke_device_cmd>, nullptr},
     {"revoke_share_link_cmd", Owner::Sharing},
@@ -131,7 +140,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"toggle_autostart_cmd", Owner::Shell, &session<autostart_cmds::toggle_autostart_cmd>, nullptr},
     {"unlock_cloud_vault_cmd", Owner::Session, &session<unlock_cloud_vault_cmd>, kUiVaultAnswer},
     {"unlock_vault_cmd", Owner::Session, &session<unlock_vault_cmd>, kUiVaultAnswer},
-    {"upload_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"upload_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<upload_entry_attachment_cmd>, nullptr},
     {"write_clipboard_cmd", Owner::Shell, &session<clipboard::write_clipboard_cmd>, nullptr},
 });
 

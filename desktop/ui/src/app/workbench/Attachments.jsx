@@ -12,6 +12,16 @@ import { cssVars } from "./parts.jsx";
 const QUOTA_TTL_MS = 15000;
 let quotaCache = null; // {value, at}
 
+// The display name is synced from other devices: only its last part may name the proposed file,
+// never a folder to save into.
+function baseName(name) {
+  const last =
+    String(name || "")
+      .split(/[\\/]/)
+      .pop() || "";
+  return last === "." || last === ".." || last === "" ? "attachment" : last;
+}
+
 async function fetchQuota(force) {
   if (!force && quotaCache && Date.now() - quotaCache.at < QUOTA_TTL_MS) return quotaCache.value;
   const value = await cmd.getAttachmentQuota();
@@ -83,7 +93,10 @@ export function Attachments({ app, entry }) {
 
   const download = (ref) =>
     withRow(ref, async () => {
-      const destinationPath = await saveDialog({ title: t("dialog.saveAttachment"), defaultPath: ref.display_name });
+      const destinationPath = await saveDialog({
+        title: t("dialog.saveAttachment"),
+        defaultPath: baseName(ref.display_name),
+      });
       if (!destinationPath) return;
       await cmd.downloadEntryAttachment({ attachmentId: ref.id, destinationPath });
     });
