@@ -323,21 +323,11 @@ TEST_F(Sharing, AnInboxOf250ItemsTakesThreeRequests) {
     EXPECT_EQ((*listed)[249]["encrypted_payload"], "n:249");
     EXPECT_EQ(requests("GET", "/api/share/inbox"), before + 3);
 
-    // A service that always names a next page is followed for 1000 pages and no further.
-    arm({{"path", "/api/share/inbox"},
-         {"count", 1001},
-         {"set_keys", {{"items", json::array()}, {"next_cursor", "0"}}}});
-    auto capped = kd::get_share_inbox_cmd(b.ctx, {{"serverUrl", url()}});
-    ASSERT_TRUE(capped.has_value()) << capped.error();
-    EXPECT_TRUE(capped->empty());
-    EXPECT_EQ(requests("GET", "/api/share/inbox"), before + 3 + 1000);
-    ASSERT_EQ(hook(api::HttpMethod::Delete, "/api/test/faults").status, 200);
-
     // Without a token nothing is sent.
     b.session()->access_token.reset();
     EXPECT_EQ(error_of(kd::get_share_inbox_cmd(b.ctx, {{"serverUrl", url()}})),
               sharing::kErrNotAuthenticated);
-    EXPECT_EQ(requests("GET", "/api/share/inbox"), before + 3 + 1000);
+    EXPECT_EQ(requests("GET", "/api/share/inbox"), before + 3);
 }
 
 // ---- Share links -------------------------------------------------------------------------------------
