@@ -11,6 +11,7 @@
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/srp_auth.hpp"
+#include "share_link_page.hpp"
 
 namespace kelvo_cloud {
 
@@ -338,6 +339,89 @@ void revoke_link(State& state, const httplib::Request& req, httplib::Response& r
     send_json(res, 200, nlohmann::json::object());
 }
 
+// ---- Opening a share link ------------------------------------------------------------------
+
+// Whoever holds the link may claim its ciphertext (the key is in the link, never here), as long
+// as the link is neither revoked nor expired and has claims left. Each answered claim counts.
+void claim_link(State& state, const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
+    enum class Outcome { Claimed, NotFound, Revoked, Expired, Exhausted };
+    struct Claim {
+        Outcome outcome = Outcome::NotFound;
+        std::string encrypted_payload;
+        std::int64_t expires_at = 0;
+        std::int64_t max_claims = 0;
+        std::int64_t claim_count = 0;
+    };
+    // The store's lock spans the read and the count, so two claims never share the last one.
+    auto claim = state.store->with_db([&](sqlite3* db) -> DbResult<Claim> {
+        Statement st(
+            db,
+            "SELECT encrypted_payload, expires_at, max_claims, claim_count, revoked FROM share_links "
+            "WHERE id = ?");
+        st.bind(1, id);
+        const int rc = st.step();
+        Claim out;
+        if (rc == SQLITE_DONE) return out;
+        if (rc != SQLITE_ROW) return std::unexpected(Store::error_of(db));
+        out.encrypted_payload = st.column_text(0);
+        out.expires_at = st.column_int(1);
+        out.max_claims = st.column_int(2);
+        out.claim_count = st.column_int(3);
+        if (st.column_int(4) != 0) {
+            out.outcome = Outcome::Revoked;
+        } else if (now_secs() >= out.expires_at) {
+            out.outcome = Outcome::Expired;
+        } else if (out.max_claims > 0 && out.claim_count >= out.max_claims) {
+            out.outcome = Outcome::Exhausted;
+        } else {
+            Statement up(db, "UPDATE share_links SET claim_count = claim_count + 1 WHERE id = ?");
+            up.bind(1, id);
+            if (auto r = exec_statement(db, up); !r) return std::unexpected(r.error());
+            out.claim_count += 1;
+            out.outcome = Outcome::Claimed;
+        }
+        return out;
+    });
+    if (!claim) return storage_failure(res);
+    res.set_header("Cache-Control", "no-store");
+    switch (claim->outcome) {
+        case Outcome::NotFound:
+            return send_error(res, 404, "share link not found");
+        case Outcome::Revoked:
+            return send_error(res, 410, "share link revoked");
+        case Outcome::Expired:
+            return send_error(res, 410, "share link expired");
+        case Outcome::Exhausted:
+            return send_error(res, 410, "share link has no claims left");
+        case Outcome::Claimed:
+            break;
+    }
+    send_json(res, 200,
+              nlohmann::json{{"encrypted_payload", claim->encrypted_payload},
+                             {"expires_at", claim->expires_at},
+                             {"max_claims", claim->max_claims},
+                             {"claim_count", claim->claim_count}});
+}
+
+// Test hook: the link's expiry moves to the past.
+void expire_link_for_testing(State& state, const httplib::Request& req, httplib::Response& res) {
+    auto body = kelvo_core::json::parse(req.body);
+    if (!body || !body->is_object() || !body->contains("id") || !(*body)["id"].is_string()) {
+        return send_error(res, 400, "id is required");
+    }
+    const std::string id = (*body)["id"].get<std::string>();
+    auto found = state.store->with_db([&](sqlite3* db) -> DbResult<bool> {
+        Statement st(db, "UPDATE share_links SET expires_at = ? WHERE id = ?");
+        st.bind(1, now_secs() - 1).bind(2, id);
+        if (auto r = exec_statement(db, st); !r) return std::unexpected(r.error());
+        return sqlite3_changes(db) == 1;
+    });
+    if (!found) return storage_failure(res);
+    if (!*found) return send_error(res, 404, "share link not found");
+    send_json(res, 200, nlohmann::json::object());
+}
+
 }  // namespace
 
 bool is_share_public_key(std::string_view public_key) {
@@ -373,6 +457,12 @@ void register_sharing_routes(State& state) {
     add_route(state, Verb::Post, "/api/share/link", &create_link);
     add_route(state, Verb::Get, "/api/share/links", &list_links);
     add_route(state, Verb::Post, R"(/api/share/link/(.+)/revoke)", &revoke_link);
+    // No bearer: the link is the permission. One path segment, so it never meets the routes above.
+    add_route(state, Verb::Post, R"(/api/share/l/([^/]+)/claim)", &claim_link);
+    register_share_link_page(state);
+    if (state.config.test_hooks) {
+        add_route(state, Verb::Post, "/api/test/expire-share-link", &expire_link_for_testing);
+    }
 }
 
 }  // namespace kelvo_cloud

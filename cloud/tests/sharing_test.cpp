@@ -511,3 +511,87 @@ TEST_F(Sharing, RequestsAreSentAsSpecified) {
         EXPECT_TRUE(contains(got, "at line 1 column")) << got;
     }
 }
+
+namespace {
+
+// A claim of the link as a browser sends it: no token, no body.
+httplib::Result claim_link(int port, const std::string& id) {
+    httplib::Client http("127.0.0.1", port);
+    return http.Post("/api/share/l/" + kelvo_core::api::urlencoding_encode(id) + "/claim");
+}
+
+}  // namespace
+
+TEST_F(Sharing, ShareLinksAreClaimedUpToTheirLimitUntilExpiryOrRevocation) {
+    auto a = new_signed_in(url(), "claims-a");
+    ASSERT_TRUE(a.has_value()) << a.error();
+    auto twice = a->client.create_share_link("nonce:twice", 7, 2);
+    auto unlimited = a->client.create_share_link("nonce:unlimited", 1, 0);
+    auto expiring = a->client.create_share_link("nonce:expiring", 1, 0);
+    ASSERT_TRUE(twice && unlimited && expiring);
+
+    for (int n = 1; n <= 2; ++n) {
+        auto r = claim_link(port(), twice->share_id);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+        const auto body = nlohmann::json::parse(r->body);
+        EXPECT_EQ(body["encrypted_payload"], "nonce:twice");
+        EXPECT_EQ(body["claim_count"], n);
+        EXPECT_EQ(body["max_claims"], 2);
+        EXPECT_EQ(body["expires_at"], *twice->expires_at);
+    }
+    auto spent = claim_link(port(), twice->share_id);
+    ASSERT_TRUE(spent);
+    EXPECT_EQ(spent->status, 410);
+    EXPECT_EQ(spent->body, R"({"error":"share link has no claims left"})");
+
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(claim_link(port(), unlimited->share_id)->status, 200);
+
+    httplib::Client hooks("127.0.0.1", port());
+    auto expire = hooks.Post("/api/test/expire-share-link", nlohmann::json{{"id", expiring->share_id}}.dump(),
+                             "application/json");
+    ASSERT_TRUE(expire);
+    ASSERT_EQ(expire->status, 200) << expire->body;
+    auto expired = claim_link(port(), expiring->share_id);
+    EXPECT_EQ(expired->status, 410);
+    EXPECT_EQ(expired->body, R"({"error":"share link expired"})");
+
+    ASSERT_TRUE(a->client.revoke_share_link(unlimited->share_id).has_value());
+    auto revoked = claim_link(port(), unlimited->share_id);
+    EXPECT_EQ(revoked->status, 410);
+    EXPECT_EQ(revoked->body, R"({"error":"share link revoked"})");
+    EXPECT_EQ(claim_link(port(), "no-such-link")->status, 404);
+
+    // The owner's list shows the counts; refused claims are not counted.
+    auto links = a->client.list_share_links();
+    ASSERT_TRUE(links.has_value()) << links.error();
+    ASSERT_EQ(links->size(), 3u);
+    EXPECT_EQ((*links)[0].claim_count, 2u);
+    EXPECT_EQ((*links)[1].claim_count, 5u);
+    EXPECT_TRUE((*links)[1].revoked);
+    EXPECT_EQ((*links)[2].claim_count, 0u);
+}
+
+TEST_F(Sharing, TheLinkPageServesOnlyItsOwnScriptAndStyle) {
+    httplib::Client http("127.0.0.1", port());
+    for (const char* path : {"/share/l/some-id", "/share/assets/link.js", "/share/assets/link.css"}) {
+        auto r = http.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(
+            r->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'")
+            << path;
+        EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << path;
+        EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << path;
+    }
+    auto page = http.Get("/share/l/some-id");
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find(R"(<script src="/share/assets/link.js" defer></script>)"), std::string::npos);
+    // No inline script or style at all.
+    EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+    EXPECT_EQ(page->body.find("style="), std::string::npos);
+    EXPECT_EQ(http.Get("/share/l/a/b")->status, 404);
+}

@@ -153,11 +153,11 @@ TEST_F(Dispatch, NamesMatchExactlyOrAreNotFound) {
 }
 
 TEST_F(Dispatch, ACommandNotBuiltYetAnswersAsAnUnknownName) {
-    const auto* entry = dispatch::find_command("claim_share_item_cmd");
+    const auto* entry = dispatch::find_command("approve_bridge_pairing_cmd");
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->adapter, nullptr);
-    EXPECT_EQ(invoke("claim_share_item_cmd", R"({"itemId":"a","serverUrl":"b"})"),
-              std::unexpected(std::string("Command claim_share_item_cmd not found")));
+    EXPECT_EQ(invoke("approve_bridge_pairing_cmd", R"({"pairingId":"a"})"),
+              std::unexpected(std::string("Command approve_bridge_pairing_cmd not found")));
 }
 
 // ---- Invocations ------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 #include "kelvo_desktop/commands/secret_key.hpp"
 #include "kelvo_desktop/commands/session_cmds.hpp"
+#include "kelvo_desktop/commands/sharing_cmds.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
 #include "kelvo_desktop/commands/vault_cmds.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
@@ -28,6 +29,7 @@
 #include "kelvo_desktop/session/password.hpp"
 #include "kelvo_desktop/session/sync.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
+#include "kelvo_desktop/sharing/sharing.hpp"
 #include "kelvo_desktop/shell/clipboard.hpp"
 
 namespace kelvo_desktop::dispatch {
@@ -45,12 +47,17 @@ constexpr AnswerWriter kUiVaultAnswer = &write_record_answer<std::optional<vault
 constexpr AnswerWriter kDevicesAnswer = &write_record_answer<std::vector<kelvo_core::api::DeviceInfo>>;
 constexpr AnswerWriter kPairingCreateAnswer = &write_record_answer<kelvo_core::api::PairingCreateResponse>;
 constexpr AnswerWriter kPairingStatusAnswer = &write_record_answer<kelvo_core::api::PairingStatusResponse>;
+constexpr AnswerWriter kShareKeyStatusAnswer =
+    &write_record_answer<std::optional<sharing::RecipientShareKeyStatus>>;
+constexpr AnswerWriter kInboxAnswer = &write_record_answer<std::vector<kelvo_core::models::InboxItem>>;
+constexpr AnswerWriter kShareLinksAnswer =
+    &write_record_answer<std::vector<kelvo_core::models::ShareLinkMetadata>>;
 
 // Sorted by name. A command of a later module is registered by naming its adapter
 // (and, when its answer's key order is fixed, its writer) on its line.
 constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"accept_pairing_cmd", Owner::Session, &session<accept_pairing_cmd>, nullptr},
-    {"accept_shared_entry_cmd", Owner::Sharing},
+    {"accept_shared_entry_cmd", Owner::Sharing, &session<accept_shared_entry_cmd>, nullptr},
     {"approve_agent_register_cmd", Owner::Agent},
     {"approve_agent_request_after_unlock_cmd", Owner::Agent},
     {"approve_agent_request_cmd", Owner::Agent},
@@ -58,12 +65,12 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"approve_pairing_cmd", Owner::Session, &session<approve_pairing_cmd>, nullptr},
     {"change_master_password_cmd", Owner::Session, &session<change_master_password_cmd>, nullptr},
     {"check_breached_passwords_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"claim_share_item_cmd", Owner::Sharing},
+    {"claim_share_item_cmd", Owner::Sharing, &session<claim_share_item_cmd>, nullptr},
     {"clear_clipboard_if_matches_cmd", Owner::Shell, &session<clipboard::clear_clipboard_if_matches_cmd>,
      nullptr},
-    {"confirm_recipient_share_key_cmd", Owner::Sharing},
+    {"confirm_recipient_share_key_cmd", Owner::Sharing, &session<confirm_recipient_share_key_cmd>, nullptr},
     {"create_pairing_cmd", Owner::Session, &session<create_pairing_cmd>, kPairingCreateAnswer},
-    {"create_share_link_cmd", Owner::Sharing},
+    {"create_share_link_cmd", Owner::Sharing, &session<create_share_link_cmd>, nullptr},
     {"delete_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<delete_entry_attachment_cmd>, nullptr},
     {"deny_agent_register_cmd", Owner::Agent},
@@ -71,7 +78,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"dismiss_security_finding_cmd", Owner::SecurityEnvironmentsAttachments},
     {"download_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<download_entry_attachment_cmd>, nullptr},
-    {"ensure_share_keypair_cmd", Owner::Sharing},
+    {"ensure_share_keypair_cmd", Owner::Sharing, &session<ensure_share_keypair_cmd>, nullptr},
     {"execute_approved_agent_request_cmd", Owner::Agent},
     {"export_backup_cmd", Owner::Session, &session<vault_session::open::export_backup_cmd>, nullptr},
     {"export_local_encrypted_vault_cmd", Owner::Session,
@@ -86,9 +93,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
      nullptr},
     {"get_bridge_token_cmd", Owner::Bridge},
     {"get_default_vault_path_cmd", Owner::Shell, &session<get_default_vault_path_cmd>, nullptr},
-    {"get_share_inbox_cmd", Owner::Sharing},
+    {"get_share_inbox_cmd", Owner::Sharing, &session<get_share_inbox_cmd>, kInboxAnswer},
     {"get_unlocked_vault_cmd", Owner::Session, &session<get_unlocked_vault_cmd>, kUiVaultAnswer},
-    {"get_user_share_key_cmd", Owner::Sharing},
+    {"get_user_share_key_cmd", Owner::Sharing, &session<get_user_share_key_cmd>, kShareKeyStatusAnswer},
     {"has_cloud_session_cmd", Owner::Session, &session<has_cloud_session_cmd>, nullptr},
     {"has_stored_secret_key_cmd", Owner::Session, &session<has_stored_secret_key_cmd>, nullptr},
     {"hide_unlock_window_cmd", Owner::Shell},
@@ -103,7 +110,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
      &session<list_entry_attachments_cmd>, nullptr},
     {"list_project_environments_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<list_project_environments_cmd>, nullptr},
-    {"list_share_links_cmd", Owner::Sharing},
+    {"list_share_links_cmd", Owner::Sharing, &session<list_share_links_cmd>, kShareLinksAnswer},
     {"list_trusted_agents_cmd", Owner::Agent},
     {"lock_vault_cmd", Owner::Session, &session<lock_vault_cmd>, nullptr},
     {"login_and_sync_vault_cmd", Owner::Session, &session<login_and_sync_vault_cmd>, kUiVaultAnswer},
@@ -114,12 +121,12 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"open_external_url_cmd", Owner::Shell, &session<open_external_url_cmd>, nullptr},
     {"open_main_window_cmd", Owner::Shell},
     {"pairing_status_cmd", Owner::Session, &session<pairing_status_cmd>, kPairingStatusAnswer},
-    {"prepare_share_link_cmd", Owner::Sharing},
-    {"prepare_shared_entry_cmd", Owner::Sharing},
+    {"prepare_share_link_cmd", Owner::Sharing, &session<prepare_share_link_cmd>, nullptr},
+    {"prepare_shared_entry_cmd", Owner::Sharing, &session<prepare_shared_entry_cmd>, nullptr},
     {"read_agent_audit_log_cmd", Owner::Agent},
     {"read_local_agent_id_cmd", Owner::Agent},
     {"record_user_activity_cmd", Owner::Session, &session<record_user_activity_cmd>, nullptr},
-    {"register_share_key_cmd", Owner::Sharing},
+    {"register_share_key_cmd", Owner::Sharing, &session<register_share_key_cmd>, nullptr},
     {"register_user_cmd", Owner::Session, &session<register_user_cmd>, nullptr},
     {"remove_account_from_device_cmd", Owner::Session, &session<remove_account_from_device_cmd>, nullptr},
     {"replace_local_vault_from_remote_cmd", Owner::Session,
@@ -129,12 +136,12 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
      &session<reveal_environment_variable_cmd>, nullptr},
     {"revoke_agent_cmd", Owner::Agent},
     {"revoke_device_cmd", Owner::Session, &session<revoke_device_cmd>, nullptr},
-    {"revoke_share_link_cmd", Owner::Sharing},
+    {"revoke_share_link_cmd", Owner::Sharing, &session<revoke_share_link_cmd>, nullptr},
     {"run_advanced_security_audit_cmd", Owner::SecurityEnvironmentsAttachments},
     {"run_security_scan_cmd", Owner::SecurityEnvironmentsAttachments},
     {"save_vault_cmd", Owner::Session, &session<save_vault_cmd>, kUiVaultAnswer},
     {"set_agent_trusted_cmd", Owner::Agent},
-    {"share_with_user_cmd", Owner::Sharing},
+    {"share_with_user_cmd", Owner::Sharing, &session<share_with_user_cmd>, nullptr},
     {"start_agent_register_cmd", Owner::Agent},
     {"sync_vault_cmd", Owner::Session, &session<sync_vault_cmd>, kUiVaultAnswer},
     {"toggle_autostart_cmd", Owner::Shell, &session<autostart_cmds::toggle_autostart_cmd>, nullptr},
