@@ -63,11 +63,13 @@ class PageHelpers(unittest.TestCase):
         with Desktop() as desktop:
             s = desktop.session()
             s.wait_ready()
-            s.set_local_storage("kelvo_email", "a@example.test")
+            # A key the page itself never writes: the page stores the e-mail it checks after a
+            # reload, which could land after the removal below.
+            s.set_local_storage("harness_probe", "a@example.test")
             s.reload()
-            self.assertEqual(s.get_local_storage("kelvo_email"), "a@example.test")
-            s.set_local_storage("kelvo_email", None)
-            self.assertIsNone(s.get_local_storage("kelvo_email"))
+            self.assertEqual(s.get_local_storage("harness_probe"), "a@example.test")
+            s.set_local_storage("harness_probe", None)
+            self.assertIsNone(s.get_local_storage("harness_probe"))
 
             # A small form of the test's own, outside the page's mount element (the page renders
             # there and has buttons of its own); the policy allows no inline markup handlers.
