@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,8 +16,14 @@ namespace {
 void engine_heap_in_c_library(char** argv) {
     const char* set = getenv("Malloc");
     if (set == nullptr || strcmp(set, "1") != 0) {
-        setenv("Malloc", "1", 1);
-        execv("/proc/self/exe", argv);
+        // By the file's own path, so that the process keeps its name.
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            setenv("Malloc", "1", 1);
+            execv(self, argv);
+        }
         // Not started again (no /proc): the engine keeps its own heap.
     }
     unsetenv("Malloc");

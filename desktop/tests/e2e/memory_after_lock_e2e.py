@@ -473,6 +473,7 @@ class ProcessesAndFreedMemory(unittest.TestCase):
             # The program's process runs the engine on the C library's heap; the page's process
             # keeps the engine's own allocator.
             self.assertIn(b"Malloc=1", self._environ(root))
+            self.assertEqual(process_tree(root)[root], "kelvovault")  # started again under its own name
             for pid in web_processes(root):
                 self.assertFalse(any(v.startswith(b"Malloc=") for v in self._environ(pid)), pid)
 
