@@ -71,6 +71,9 @@ PY
         sleep 0.1
     done
     export KELVOVAULT_SERVER_URL="http://127.0.0.1:$port"
+    # The development service also answers the breached-password range requests, from a small
+    # built-in list, so the check works without the internet.
+    export KELVOVAULT_BREACHED_PASSWORDS_URL="${KELVOVAULT_BREACHED_PASSWORDS_URL:-$KELVOVAULT_SERVER_URL}"
     echo "run.sh: development cloud service at $KELVOVAULT_SERVER_URL (data: $data_dir/dev-cloud.db)"
 fi
 

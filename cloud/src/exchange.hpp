@@ -17,6 +17,8 @@ void register_sharing_routes(State& state);
 // Opens the blob store (next to the database file, or a temporary directory
 // for ":memory:") and registers the attachment and blob routes.
 std::expected<void, std::string> register_attachment_routes(State& state);
+// GET "/range/<5 hex digits>": the breached-password range answers of a small built-in list.
+void register_range_routes(State& state);
 
 // A device that signed in to the account: listed from now on under the name it
 // gave; one that was revoked earlier is trusted again (it proved the password).

@@ -118,6 +118,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::create(const Servi
     // ---- Devices and pairing, sharing, attachments ----
     register_device_routes(*s);
     register_sharing_routes(*s);
+    register_range_routes(*s);
     if (auto r = register_attachment_routes(*s); !r) return std::unexpected(r.error());
     if (config.test_hooks) register_test_routes(*s);
     return std::unique_ptr<Service>(new Service(std::move(state)));

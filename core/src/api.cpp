@@ -476,7 +476,8 @@ HttpClient::~HttpClient() = default;
 
 std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const std::string& url,
                                                        const secret::SecretString* bearer,
-                                                       std::optional<std::string_view> json_body) {
+                                                       std::optional<std::string_view> json_body,
+                                                       std::span<const std::string_view> extra_headers) {
     auto loopback = classify_url(url);
     if (!loopback) return std::unexpected(loopback.error());
     if (!impl_) impl_ = std::make_unique<Impl>();
@@ -508,6 +509,10 @@ std::expected<HttpReply, std::string> HttpClient::send(HttpMethod method, const 
     if (json_body) {
         if (!add_header("Content-Type: application/json"))
             return std::unexpected(std::string("out of memory"));
+    }
+    for (std::string_view line : extra_headers) {
+        const std::string owned(line);
+        if (!add_header(owned.c_str())) return std::unexpected(std::string("out of memory"));
     }
     // No "Expect: 100-continue" round trip for larger bodies.
     if (!add_header("Expect:")) return std::unexpected(std::string("out of memory"));

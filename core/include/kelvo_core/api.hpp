@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -463,10 +464,12 @@ class HttpClient {
     // Every later request is stopped once `cancelled` answers true (empty: never).
     void set_cancel_check(CancelCheck cancelled);
 
-    // The reply of any status, or the transport's description of why none came.
+    // The reply of any status, or the transport's description of why none came. `extra_headers`
+    // are whole header lines ("Name: value").
     std::expected<HttpReply, std::string> send(HttpMethod method, const std::string& url,
                                                const secret::SecretString* bearer,
-                                               std::optional<std::string_view> json_body);
+                                               std::optional<std::string_view> json_body,
+                                               std::span<const std::string_view> extra_headers = {});
 
    private:
     struct Impl;

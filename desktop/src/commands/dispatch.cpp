@@ -17,6 +17,7 @@
 #include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/commands/recovery_kit.hpp"
 #include "kelvo_desktop/commands/secret_key.hpp"
+#include "kelvo_desktop/commands/security_cmds.hpp"
 #include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/commands/sharing_cmds.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
@@ -64,7 +65,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"approve_bridge_pairing_cmd", Owner::Bridge},
     {"approve_pairing_cmd", Owner::Session, &session<approve_pairing_cmd>, nullptr},
     {"change_master_password_cmd", Owner::Session, &session<change_master_password_cmd>, nullptr},
-    {"check_breached_passwords_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"check_breached_passwords_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<check_breached_passwords_cmd>, nullptr},
     {"claim_share_item_cmd", Owner::Sharing, &session<claim_share_item_cmd>, nullptr},
     {"clear_clipboard_if_matches_cmd", Owner::Shell, &session<clipboard::clear_clipboard_if_matches_cmd>,
      nullptr},
@@ -75,7 +77,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
      &session<delete_entry_attachment_cmd>, nullptr},
     {"deny_agent_register_cmd", Owner::Agent},
     {"deny_agent_request_cmd", Owner::Agent},
-    {"dismiss_security_finding_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"dismiss_security_finding_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<dismiss_security_finding_cmd>, nullptr},
     {"download_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<download_entry_attachment_cmd>, nullptr},
     {"ensure_share_keypair_cmd", Owner::Sharing, &session<ensure_share_keypair_cmd>, nullptr},
@@ -88,7 +91,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"generate_password_cmd", Owner::Shell, &session<password_gen::generate_password_cmd>, nullptr},
     {"generate_secret_key_cmd", Owner::Session, &session<generate_secret_key_cmd>, nullptr},
     {"generate_totp_code_cmd", Owner::Shell, &session<generate_totp_code_cmd>, nullptr},
-    {"get_active_security_findings_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"get_active_security_findings_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<get_active_security_findings_cmd>, nullptr},
     {"get_attachment_quota_cmd", Owner::SecurityEnvironmentsAttachments, &session<get_attachment_quota_cmd>,
      nullptr},
     {"get_bridge_token_cmd", Owner::Bridge},
@@ -137,8 +141,10 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"revoke_agent_cmd", Owner::Agent},
     {"revoke_device_cmd", Owner::Session, &session<revoke_device_cmd>, nullptr},
     {"revoke_share_link_cmd", Owner::Sharing, &session<revoke_share_link_cmd>, nullptr},
-    {"run_advanced_security_audit_cmd", Owner::SecurityEnvironmentsAttachments},
-    {"run_security_scan_cmd", Owner::SecurityEnvironmentsAttachments},
+    {"run_advanced_security_audit_cmd", Owner::SecurityEnvironmentsAttachments,
+     &session<run_advanced_security_audit_cmd>, nullptr},
+    {"run_security_scan_cmd", Owner::SecurityEnvironmentsAttachments, &session<run_security_scan_cmd>,
+     nullptr},
     {"save_vault_cmd", Owner::Session, &session<save_vault_cmd>, kUiVaultAnswer},
     {"set_agent_trusted_cmd", Owner::Agent},
     {"share_with_user_cmd", Owner::Sharing, &session<share_with_user_cmd>, nullptr},

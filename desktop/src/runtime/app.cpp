@@ -30,6 +30,7 @@
 #include "kelvo_desktop/runtime/assets.hpp"
 #include "kelvo_desktop/runtime/runtime.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
+#include "kelvo_desktop/security/security.hpp"
 #include "kelvo_desktop/session/app_config.hpp"
 #include "kelvo_desktop/session/auto_lock.hpp"
 #include "kelvo_desktop/session/state.hpp"
@@ -257,6 +258,8 @@ int run(int argc, char** argv) {
     options.assets = serve_built_in_asset;
     options.server_url =
         resolve_server_url(std::getenv(std::string(kServerUrlEnv).c_str()), KELVO_SERVER_URL);
+    security::set_range_service_url(resolve_server_url(
+        std::getenv(std::string(security::kRangeServiceUrlEnv).c_str()), KELVO_BREACHED_PASSWORDS_URL));
     options.access = [](std::string_view window, std::string_view key, std::optional<std::string_view> url) {
         return access::decide(window, key, url);
     };
