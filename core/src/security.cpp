@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -73,6 +74,23 @@ struct ViewHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
+
+// A stable sort by `less` (the standard one needs a temporary buffer API deprecated in C++23): ties
+// keep their order through the original position.
+template <class T, class Less>
+void stable_order(std::vector<T>& items, Less less) {
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        if (less(items[a], items[b])) return true;
+        if (less(items[b], items[a])) return false;
+        return a < b;
+    });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
+}
 
 }  // namespace
 
@@ -232,7 +250,9 @@ std::expected<bool, std::string> check_range(const RangeService& service, const 
         }
         return std::unexpected(std::string(kErrRangeRequestPrefix) + reply.error());
     }
-    if (reply->status >= 400) {
+    // A redirect is not followed and carries no answer: reading it as "not listed" would report a
+    // check that never happened as a clean result.
+    if (reply->status < 200 || reply->status > 299) {
         return std::unexpected(std::string(kErrRangeStatusPrefix) + api::status_text(reply->status));
     }
     const std::string_view body = reply->body.view();
@@ -419,7 +439,7 @@ std::vector<PasswordReuseCluster> password_reuse_clusters(const Vault& vault) {
     std::vector<PasswordReuseCluster> out;
     for (auto& members : groups) {
         if (members.size() < 2) continue;
-        std::ranges::stable_sort(members, [](const VaultEntry* a, const VaultEntry* b) {
+        stable_order(members, [](const VaultEntry* a, const VaultEntry* b) {
             if (a->name != b->name) return a->name < b->name;
             return a->id < b->id;
         });
@@ -434,7 +454,7 @@ std::vector<PasswordReuseCluster> password_reuse_clusters(const Vault& vault) {
         c.risk_score = members.size() >= 5 ? 95 : static_cast<std::uint8_t>(70 + (5 * members.size()));
         out.push_back(std::move(c));
     }
-    std::ranges::stable_sort(out, [](const PasswordReuseCluster& a, const PasswordReuseCluster& b) {
+    stable_order(out, [](const PasswordReuseCluster& a, const PasswordReuseCluster& b) {
         if (a.risk_score != b.risk_score) return a.risk_score > b.risk_score;
         return a.cluster_id < b.cluster_id;
     });
@@ -459,14 +479,12 @@ AdvancedSecurityAudit advanced_security_audit(const Vault& vault) {
         p.recommended_action = f.recommended_action;
         audit.priorities.push_back(std::move(p));
     }
-    std::ranges::stable_sort(audit.priorities,
-                             [](const AdvancedAuditPriority& a, const AdvancedAuditPriority& b) {
-                                 if (a.risk_score != b.risk_score) return a.risk_score > b.risk_score;
-                                 if (a.severity != b.severity)
-                                     return severity_order(a.severity) < severity_order(b.severity);
-                                 if (a.entry_id != b.entry_id) return a.entry_id < b.entry_id;
-                                 return traits(a.finding_type).tie_rank < traits(b.finding_type).tie_rank;
-                             });
+    stable_order(audit.priorities, [](const AdvancedAuditPriority& a, const AdvancedAuditPriority& b) {
+        if (a.risk_score != b.risk_score) return a.risk_score > b.risk_score;
+        if (a.severity != b.severity) return severity_order(a.severity) < severity_order(b.severity);
+        if (a.entry_id != b.entry_id) return a.entry_id < b.entry_id;
+        return traits(a.finding_type).tie_rank < traits(b.finding_type).tie_rank;
+    });
     std::uint64_t rank = 0;
     for (AdvancedAuditPriority& p : audit.priorities) p.priority_rank = ++rank;
 
@@ -482,7 +500,7 @@ AdvancedSecurityAudit advanced_security_audit(const Vault& vault) {
         if (severity_order(p.severity) < severity_order(g->highest_severity))
             g->highest_severity = p.severity;
     }
-    std::ranges::stable_sort(audit.groups, [](const AdvancedAuditGroup& a, const AdvancedAuditGroup& b) {
+    stable_order(audit.groups, [](const AdvancedAuditGroup& a, const AdvancedAuditGroup& b) {
         if (a.risk_score != b.risk_score) return a.risk_score > b.risk_score;
         return a.key < b.key;
     });

@@ -152,16 +152,21 @@ TEST(RangeRequest, SendsOnlyThePrefixWithBothHeaders) {
 
 TEST(RangeRequest, FailuresCarryTheirTexts) {
     StandIn standin([](std::size_t index, const std::string&) {
-        return index == 0 ? std::pair{500, std::string("boom")} : std::pair{404, std::string()};
+        if (index == 0) return std::pair{500, std::string("boom")};
+        if (index == 1) return std::pair{404, std::string()};
+        // Not followed: no answer came, which is not "not listed".
+        return std::pair{302, std::string(kPasswordSuffix) + ":0"};
     });
     EXPECT_EQ(sec::check_password_hibp(service(standin.url()), "password").error(),
               "HIBP retornou erro HTTP: 500 Internal Server Error");
     EXPECT_EQ(sec::check_password_hibp(service(standin.url()), "password").error(),
               "HIBP retornou erro HTTP: 404 Not Found");
+    EXPECT_EQ(sec::check_password_hibp(service(standin.url()), "password").error(),
+              "HIBP retornou erro HTTP: 302 Found");
     // Plain http leaves the device only for loopback addresses.
     EXPECT_EQ(sec::check_password_hibp(service("http://example.com"), "password").error(),
               "Falha ao criar cliente HTTP: plain http is allowed only for loopback hosts; use https");
-    EXPECT_EQ(standin.seen().size(), 2u);
+    EXPECT_EQ(standin.seen().size(), 3u);
 }
 
 // A listener that closes every connection as soon as it is accepted, before any byte.
