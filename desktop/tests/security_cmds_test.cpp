@@ -369,9 +369,9 @@ TEST_F(SecurityCommands, AFailurePartWayStoresTheHitsAndReportsTheCheckIncomplet
     EXPECT_EQ(inspect(*session_)->local_edit_generation, generation);
 }
 
-TEST_F(SecurityCommands, ALoginChangedWhileItsRequestIsOutIsNotReported) {
+TEST_F(SecurityCommands, ALoginChangedDuringTheRunIsNotReportedForItsOldPassword) {
     add({login("a", kBreached), login("b", kBreached)});
-    // The session is free while the request is out: the page changes the password of "a" then.
+    // The session is free while a request is out: the page changes the password of "b" then.
     RangeStandIn standin([&](std::size_t index, const std::string& prefix) {
         if (index == 0) {
             auto g = inspect(*session_);

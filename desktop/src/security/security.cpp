@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "kelvo_desktop/session/commit.hpp"
@@ -92,15 +93,21 @@ std::expected<state::SessionGuard, std::string> lock_session(const CommandContex
     return std::move(*locked);
 }
 
-// The breached-check queries of the scope as the vault stands: what a hit found earlier in the run
-// is checked against before it is stored.
-std::set<std::pair<std::string, std::string>> current_queries(const Vault& scoped) {
-    std::set<std::pair<std::string, std::string>> out;
-    const std::vector<std::string> skip = core::dismissed_breached_ids(scoped.security_findings);
-    for (const core::RangeQuery& q : core::breached_check_queries(scoped, skip)) {
-        std::string key = q.key.prefix;
-        key.append(q.key.suffix.view());
-        out.emplace(q.entry_id, std::move(key));
+// The hits whose login, as the vault stands now, would still be asked about with the same key: a
+// login edited, deleted or dismissed while the requests ran is not reported for a password it no
+// longer holds. Ids in the order of `hits`.
+std::vector<std::string> still_current(const Vault& scoped,
+                                       const std::vector<const core::RangeQuery*>& hits) {
+    const std::vector<core::RangeQuery> now =
+        core::breached_check_queries(scoped, core::dismissed_breached_ids(scoped.security_findings));
+    std::unordered_multimap<std::string_view, const core::RangeQuery*> by_id;
+    for (const core::RangeQuery& q : now) by_id.emplace(q.entry_id, &q);
+    std::vector<std::string> out;
+    for (const core::RangeQuery* hit : hits) {
+        const auto [first, last] = by_id.equal_range(hit->entry_id);
+        if (std::any_of(first, last, [&](const auto& entry) { return entry.second->key == hit->key; })) {
+            out.push_back(hit->entry_id);
+        }
     }
     return out;
 }
@@ -220,16 +227,8 @@ std::expected<std::vector<std::string>, std::string> check_breached_passwords(
     auto committed = commit::commit_vault_in_place(
         s, *ctx.secrets,
         [&](Vault& copy) -> std::expected<void, std::string> {
-            // A login edited, deleted or dismissed while the requests ran is not reported for a
-            // password it no longer holds.
             const ScopedVault scope = scoped_security_vault(copy, vault_id);
-            const auto current = current_queries(scope.vault);
-            for (const core::RangeQuery* q : hits) {
-                std::string key = q->key.prefix;
-                key.append(q->key.suffix.view());
-                if (current.contains({q->entry_id, key})) found.push_back(q->entry_id);
-                kelvo_core::secret::wipe(key.data(), key.size());
-            }
+            found = still_current(scope.vault, hits);
             core::add_breached_findings(copy.security_findings, scope.vault.entries, found);
             return {};
         },
