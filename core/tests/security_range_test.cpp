@@ -155,7 +155,8 @@ TEST(RangeRequest, FailuresCarryTheirTexts) {
         if (index == 0) return std::pair{500, std::string("boom")};
         if (index == 1) return std::pair{404, std::string()};
         // Not followed: no answer came, which is not "not listed".
-        return std::pair{302, std::string(kPasswordSuffix) + ":0"};
+        if (index == 2) return std::pair{302, std::string(kPasswordSuffix) + ":0"};
+        return std::pair{200, std::string(kPasswordSuffix) + ":1\r\n\xff\xfe:0\r\n"};
     });
     EXPECT_EQ(sec::check_password_hibp(service(standin.url()), "password").error(),
               "HIBP retornou erro HTTP: 500 Internal Server Error");
@@ -163,10 +164,12 @@ TEST(RangeRequest, FailuresCarryTheirTexts) {
               "HIBP retornou erro HTTP: 404 Not Found");
     EXPECT_EQ(sec::check_password_hibp(service(standin.url()), "password").error(),
               "HIBP retornou erro HTTP: 302 Found");
+    EXPECT_EQ(sec::check_password_hibp(service(standin.url()), "password").error(),
+              "Falha ao ler resposta: the answer is not valid UTF-8 text");
     // Plain http leaves the device only for loopback addresses.
     EXPECT_EQ(sec::check_password_hibp(service("http://example.com"), "password").error(),
               "Falha ao criar cliente HTTP: plain http is allowed only for loopback hosts; use https");
-    EXPECT_EQ(standin.seen().size(), 3u);
+    EXPECT_EQ(standin.seen().size(), 4u);
 }
 
 // A listener that closes every connection as soon as it is accepted, before any byte.
