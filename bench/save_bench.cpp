@@ -10,9 +10,11 @@
 #include <memory>
 
 #include "kelvo_core/crypto.hpp"
+#include "kelvo_core/json.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_core/time.hpp"
 #include "kelvo_core/vault.hpp"
+#include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/commit.hpp"
 #include "kelvo_desktop/session/state.hpp"
@@ -118,6 +120,56 @@ void BM_SaveVaultCommit10kOneChanged(benchmark::State& state) {
     state.counters["ciphertext_bytes"] = static_cast<double>(f.session.container->ciphertext.size());
 }
 BENCHMARK(BM_SaveVaultCommit10kOneChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The save's argument as it arrives from the page: {"vault": the document} as text. Read into the
+// command's record through a parsed value (the general path) and straight from the text (the
+// path the save takes); the ratio of the two is the point, measured in one process.
+struct SaveArgs {
+    models::Vault vault;
+};
+const json::RecordSpec& json_spec(const SaveArgs*) {
+    static const json::RecordSpec spec =
+        json::record<SaveArgs>("SaveArgs", {json::required<&SaveArgs::vault>("vault")});
+    return spec;
+}
+
+const std::string& save_argument_text() {
+    static const std::string text = [] {
+        std::string out = "{\"vault\":";
+        json::append_text(out, make_vault(kEntries));
+        out += "}";
+        return out;
+    }();
+    return text;
+}
+
+void BM_SaveArgumentThroughValue10k(benchmark::State& state) {
+    const std::string& text = save_argument_text();
+    for (auto _ : state) {
+        const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+        auto args = kelvo_desktop::dispatch::read_args<SaveArgs>(value, "save_vault_cmd");
+        if (!args) {
+            state.SkipWithError(args.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(args->vault.entries.size());
+    }
+    state.counters["argument_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_SaveArgumentThroughValue10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SaveArgumentFromText10k(benchmark::State& state) {
+    const std::string& text = save_argument_text();
+    for (auto _ : state) {
+        auto args = kelvo_desktop::dispatch::read_args_text<SaveArgs>(text);
+        if (!args) {
+            state.SkipWithError("the text reader stepped aside");
+            break;
+        }
+        benchmark::DoNotOptimize(args->vault.entries.size());
+    }
+}
+BENCHMARK(BM_SaveArgumentFromText10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1188,7 +1188,8 @@ Res<void> TextSource::parse_any(Value* out) {
                 auto key = next_key();
                 if (!key) return std::unexpected(key.error());
                 if (!*key) break;
-                std::string k(**key);
+                std::string k;
+                if (out) k = **key;  // skipping needs no copy of the key
                 if (auto r = enter_value(); !r) return r;
                 if (out) {
                     Value item;

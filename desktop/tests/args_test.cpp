@@ -128,6 +128,45 @@ TEST(ReadArgs, OptionalAndDefaultedFieldsAbsentOrNullAreNotGivenAndUnknownKeysAr
     EXPECT_EQ(full->count, 4294967295u);
 }
 
+// Large arguments are read straight from the page's text. That reader either gives exactly the
+// record the value reader gives, or gives nothing and leaves the text to the value reader.
+TEST(ReadArgs, TheTextReaderAgreesWithTheValueReaderOrStepsAside) {
+    const struct {
+        std::string_view text;
+        bool read_from_text;
+    } cases[] = {
+        {R"({"email":"a@example.com","password":"pw","count":3,"force":true})", true},
+        {" {\n \"force\" : false ,\"count\":0,\t\"password\":\"p\\u0077\",\"email\":\"\"}\r\n", true},
+        {R"({"email":"e","password":"p","count":1,"force":true,"path":null,"remember":null,"skewSeconds":null})",
+         true},
+        {R"({"email":"e","password":"p","count":4294967295,"force":true,"path":"/tmp/v","remember":false,)"
+         R"("skewSeconds":-30,"other":[1,{"deep":[null,"x"]}]})",
+         true},
+        // A repeated key: the value reader keeps the last one.
+        {R"({"email":"first","email":"second","password":"p","count":1,"force":true})", false},
+        {R"({"email":null,"password":"p","count":1,"force":true})", false},
+        {R"({"password":"p","count":1,"force":true})", false},
+        {R"({"email":"e","password":"p","count":-1,"force":true})", false},
+        {R"({"email":"e","password":"p","count":1.0,"force":true})", false},
+        {R"(["a@example.com","p",1,true])", false},
+        {R"("text")", false},
+        {"null", false},
+        {"{}", false},
+    };
+    for (const auto& c : cases) {
+        auto from_text = dispatch::read_args_text<SampleArgs>(c.text);
+        EXPECT_EQ(from_text.has_value(), c.read_from_text) << c.text;
+        auto from_value = dispatch::read_args<SampleArgs>(json::parse(c.text), kCmd);
+        if (from_text) {
+            ASSERT_TRUE(from_value) << c.text << ": " << from_value.error();
+            EXPECT_EQ(j::to_text(*from_text), j::to_text(*from_value)) << c.text;
+        }
+    }
+    auto repeated = dispatch::read_args<SampleArgs>(json::parse(cases[4].text), kCmd);
+    ASSERT_TRUE(repeated) << repeated.error();
+    EXPECT_EQ(repeated->email, "second");
+}
+
 TEST(ReadArgs, ACommandWithoutArgumentsTakesAnything) {
     for (const json& args : {json::object(), json(nullptr), json{{"x", 1}}, json::array()}) {
         EXPECT_TRUE(dispatch::read_args<dispatch::NoArgs>(args, kCmd)) << args.dump();

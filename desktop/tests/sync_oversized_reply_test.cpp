@@ -54,6 +54,9 @@ class HostileService {
                                          });
             }
         };
+        // The client may read slowly on a loaded machine (a sanitizer build): a server that gave up
+        // writing would end the transfer before the client's own limit is reached.
+        server_.set_write_timeout(std::chrono::minutes(5));
         server_.Get(".*", answer);
         server_.Put(".*", answer);
         server_.Post(".*", answer);

@@ -139,6 +139,8 @@ class TextSource final : public Source {
         int depth_inside = 0;  // the nesting left for the elements
     };
     std::optional<ObjectArray> object_array_ahead(std::size_t min_bytes);
+    // Index of the next character to be read (white space before a value is consumed by peek).
+    std::size_t offset() const noexcept { return i_; }
     // Continues just past a value read by other means (`end` from object_array_ahead).
     void skip_to(std::size_t end) { i_ = end; }
     // Reads `text` next, keeping the buffers.

@@ -1,5 +1,8 @@
 #include "kelvo_desktop/commands/args.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "kelvo_desktop/session/vault_ui.hpp"
 
 namespace kelvo_desktop::dispatch {
@@ -44,6 +47,43 @@ std::expected<void, std::string> read_fields(const nlohmann::json& args, std::st
         }
     }
     return {};
+}
+
+bool read_fields_text(std::string_view args_json, void* record, const json::RecordSpec& spec) {
+    json::TextSource src(args_json);
+    auto kind = src.peek();
+    if (!kind || *kind != json::Kind::Object || !src.begin_object("")) return false;
+    std::vector<bool> seen(spec.fields.size(), false);
+    for (;;) {
+        auto key = src.next_key();
+        if (!key) return false;
+        if (!*key) break;
+        const auto field = std::ranges::find(spec.fields, **key, &json::FieldSpec::key);
+        if (!src.enter_value()) return false;
+        if (field == spec.fields.end()) {
+            if (!src.skip()) return false;
+            continue;
+        }
+        // A repeated key: the value reader decides which one counts.
+        const auto index = static_cast<std::size_t>(field - spec.fields.begin());
+        if (seen[index]) return false;
+        seen[index] = true;
+        auto null = src.take_null();
+        if (!null) return false;
+        if (*null) {
+            if (field->presence == json::Presence::Required) return false;
+            field->reset(record);
+            continue;
+        }
+        if (!field->read(src, record)) return false;
+    }
+    if (!src.end_object() || !src.finish()) return false;
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        if (seen[i]) continue;
+        if (spec.fields[i].presence == json::Presence::Required) return false;
+        spec.fields[i].reset(record);
+    }
+    return true;
 }
 
 const json::RecordSpec& json_spec(const NoArgs*) {

@@ -174,12 +174,7 @@ std::span<const CommandEntry> command_table() noexcept {
 
 namespace {
 
-std::expected<AnswerText, std::string> run_entry_text(const AppContext& app, const CommandEntry& entry,
-                                                      const nlohmann::json& args) {
-    // A command is something the user just asked for: the keyring may ask them to unlock it or
-    // to create one. Work that runs on its own never prompts.
-    const secrets::PromptScope prompts;
-    CommandResult result = entry.adapter(app, args);
+std::expected<AnswerText, std::string> written_answer(const CommandEntry& entry, CommandResult result) {
     // A failure's text goes to the page unchanged, also when it is empty.
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->text) return std::move(result->text);
@@ -187,6 +182,30 @@ std::expected<AnswerText, std::string> run_entry_text(const AppContext& app, con
     // Answers may be secrets (a generated password, a revealed value): only the wiped copy stays.
     return kelvo_core::secret::share_and_wipe(text);
 }
+
+std::expected<AnswerText, std::string> run_entry_text(const AppContext& app, const CommandEntry& entry,
+                                                      const nlohmann::json& args) {
+    // A command is something the user just asked for: the keyring may ask them to unlock it or
+    // to create one. Work that runs on its own never prompts.
+    const secrets::PromptScope prompts;
+    return written_answer(entry, entry.adapter(app, args));
+}
+
+// Commands whose argument can be megabytes (a whole vault) read it straight from the page's
+// text into their record, without a parsed value in between. No result: the text takes the
+// value path, which gives the same record or the exact error.
+using TextAdapter = std::optional<CommandResult> (*)(const AppContext& app, std::string_view args_json);
+struct TextReader {
+    std::string_view name;
+    TextAdapter adapter;
+};
+template <std::optional<CommandResult> (*F)(const CommandContext&, std::string_view)>
+std::optional<CommandResult> session_text(const AppContext& app, std::string_view args_json) {
+    return F(app.commands, args_json);
+}
+constexpr std::array kTextReaders = std::to_array<TextReader>({
+    {"save_vault_cmd", &session_text<save_vault_cmd_text>},
+});
 
 // Whether the argument value reads exactly as the argument text the page sent would: the text
 // reader refuses nesting past its limit, and the value's writer turns numbers beyond the double
@@ -226,6 +245,29 @@ std::expected<AnswerText, std::string> answer_command(const AppContext& app, std
             return kelvo_core::secret::share_and_wipe(*answered);
         }
         return run_entry_text(app, *entry, args);
+    });
+}
+
+std::expected<AnswerText, std::string> answer_command_text(const AppContext& app,
+                                                           std::string_view window_label,
+                                                           std::string_view name,
+                                                           std::string_view args_json) noexcept {
+    return contained_command([&]() -> std::expected<AnswerText, std::string> {
+        const CommandEntry* entry = find_command(name);
+        if (entry == nullptr || entry->adapter == nullptr) return std::unexpected(not_found_text(name));
+        const auto reader = std::ranges::find(kTextReaders, name, &TextReader::name);
+        if (reader != kTextReaders.end()) {
+            const secrets::PromptScope prompts;
+            if (auto result = reader->adapter(app, args_json))
+                return written_answer(*entry, std::move(*result));
+        }
+        const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+        if (args.is_discarded()) {
+            auto answered = invoke_command(app, window_label, name, args_json);
+            if (!answered) return std::unexpected(std::move(answered.error()));
+            return kelvo_core::secret::share_and_wipe(*answered);
+        }
+        return answer_command(app, window_label, name, args);
     });
 }
 

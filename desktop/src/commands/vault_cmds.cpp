@@ -84,6 +84,12 @@ CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& ar
     return vault_answer(ctx, save_vault(ctx, std::move(a->vault)));
 }
 
+std::optional<CommandResult> save_vault_cmd_text(const CommandContext& ctx, std::string_view args_json) {
+    auto a = dispatch::read_args_text<SaveVaultArgs>(args_json);
+    if (!a) return std::nullopt;
+    return vault_answer(ctx, save_vault(ctx, std::move(a->vault)));
+}
+
 CommandResult change_master_password_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<ChangeMasterPasswordArgs>(args, "change_master_password_cmd");
     if (!a) return std::unexpected(std::move(a.error()));

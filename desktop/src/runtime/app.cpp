@@ -266,10 +266,10 @@ int run(int argc, char** argv) {
     // The app context is complete before the event loop starts, so before any command runs.
     options.commands = [app, &window_control](
                            std::string_view window, std::string_view name,
-                           const nlohmann::json& args) -> std::expected<AnswerText, std::string> {
+                           std::string_view args_json) -> std::expected<AnswerText, std::string> {
         if (auto answered = windows::run_window_command(*window_control, name))
             return std::make_shared<const kelvo_core::secret::SecretString>(*answered);
-        return dispatch::answer_command(*app, window, name, args);
+        return dispatch::answer_command_text(*app, window, name, args_json);
     };
     options.open_url = [](std::string_view url) { return open_with_opener(url, current_url_launcher()); };
     // Links with a target and window.open: web addresses open in the user's browser.

@@ -21,15 +21,61 @@
 
 namespace kelvo_desktop::runtime {
 
+// A page's call as it arrived, in memory that is wiped when released (arguments may be
+// passwords and vaults).
+using CallBytes = std::vector<char, kelvo_core::secret::WipingAllocator<char>>;
+
+namespace {
+
+constexpr std::string_view kInvalidMessage = "invalid command message";
+
+// A call's text, `["name", argument]`, split by the program's own JSON reader: the name, and
+// the argument's text as a view into the call. With `whole` false only the name is read.
+struct CallParts {
+    std::string name;
+    std::string_view args;
+};
+std::optional<CallParts> split_call(std::string_view text, bool whole) {
+    kelvo_core::json::TextSource src(text);
+    CallParts parts;
+    if (!src.begin_array("") || src.next_element() != true) return std::nullopt;
+    auto name = src.string("");
+    if (!name) return std::nullopt;
+    parts.name = *name;
+    if (src.next_element() != true) return std::nullopt;
+    if (!whole) return parts;
+    const std::size_t begin = src.offset();
+    if (!src.skip()) return std::nullopt;
+    parts.args = text.substr(begin, src.offset() - begin);
+    if (src.next_element() != false || !src.end_array() || !src.finish()) return std::nullopt;
+    return parts;
+}
+
+// The same read by the general parser, for the calls the reader above refuses (deeper nesting
+// than it allows, say): such calls keep the answers they always had. The argument is its
+// compact text.
+std::optional<CallParts> split_call_by_value(std::string_view text, std::optional<CallBytes>* args_text) {
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) return std::nullopt;
+    std::string dumped = parsed[1].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    args_text->emplace(dumped.begin(), dumped.end());
+    kelvo_core::secret::wipe(dumped.data(), dumped.size());
+    return CallParts{.name = parsed[0].get<std::string>(),
+                     .args = std::string_view((*args_text)->data(), (*args_text)->size())};
+}
+
+}  // namespace
+
 // ---- Command worker ----------------------------------------------------------------------
 
-// One thread runs the commands one at a time, in the order they arrived.
+// One thread runs the commands one at a time, in the order they arrived. The call's text is
+// checked and split here, off the UI thread: a vault is megabytes.
 class CommandWorker {
    public:
     struct Job {
         std::string window;
         std::string name;
-        nlohmann::json args;
+        std::shared_ptr<const CallBytes> call;
         std::function<void(std::expected<AnswerText, std::string>)> done;  // called on the worker
     };
 
@@ -74,8 +120,7 @@ class CommandWorker {
             }
             std::expected<AnswerText, std::string> result = std::unexpected(std::string());
             try {
-                result = handler_ ? handler_(job.window, job.name, job.args)
-                                  : std::unexpected("Command " + job.name + " not found");
+                result = run(job);
                 if (result && !*result) result = std::unexpected(std::string("internal error"));
             } catch (const std::exception& e) {
                 result = std::unexpected(std::string("internal error: ") + e.what());
@@ -84,6 +129,16 @@ class CommandWorker {
             }
             job.done(std::move(result));
         }
+    }
+
+    std::expected<AnswerText, std::string> run(const Job& job) {
+        const std::string_view text(job.call->data(), job.call->size());
+        std::optional<CallBytes> args_text;
+        auto parts = split_call(text, true);
+        if (!parts) parts = split_call_by_value(text, &args_text);
+        if (!parts) return std::unexpected(std::string(kInvalidMessage));
+        if (!handler_) return std::unexpected("Command " + job.name + " not found");
+        return handler_(job.window, job.name, parts->args);
     }
 
     CommandHandler handler_;
@@ -156,8 +211,6 @@ std::string shim_script(const std::string& server_url) {
 
 // The most a call may carry: far above any vault, far below what would exhaust memory.
 constexpr gsize kMaxCallBytes = gsize{512} << 20;
-
-using CallBytes = std::vector<char, kelvo_core::secret::WipingAllocator<char>>;
 
 // The call's body, read whole into memory that is wiped when released (arguments may be
 // passwords and vaults). Empty when there is none or it is too large.
@@ -261,16 +314,19 @@ void Channel::serve(WebKitURISchemeRequest* request) {
     }
     const std::string label(label_text);
     auto body = read_body(request);
-    nlohmann::json parsed =
-        body ? nlohmann::json::parse(body->begin(), body->end(), nullptr, false) : nlohmann::json();
-    if (body) kelvo_core::secret::wipe(body->data(), body->size());
-    body.reset();
-    if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
-        Replies::reply_now(request, err_envelope("invalid command message"));
-        return;
-    }
-    const std::string name = parsed[0].get<std::string>();
+    if (!body) return Replies::reply_now(request, err_envelope(kInvalidMessage));
+    const std::string_view text(body->data(), body->size());
+    // Only the name is read here; the argument is read once, by the command, on the worker.
+    std::optional<CallBytes> args_text;
+    auto head = split_call(text, false);
+    if (!head) head = split_call_by_value(text, &args_text);
+    if (!head) return Replies::reply_now(request, err_envelope(kInvalidMessage));
+    const std::string name = std::move(head->name);
     if (!access::is_own_command(name)) {
+        // The runtime's own operations take small arguments as a value.
+        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_array() || parsed.size() != 2)
+            return Replies::reply_now(request, err_envelope(kInvalidMessage));
         if (Dialogs::is_dialog(name)) {
             dialogs_.run(request, label, name, parsed[1], stopped_);
             return;
@@ -292,8 +348,7 @@ void Channel::serve(WebKitURISchemeRequest* request) {
     const bool queued = worker_->submit(CommandWorker::Job{
         .window = label,
         .name = name,
-        // Parsed once: the dispatch reads this value, never the text again.
-        .args = std::move(parsed[1]),
+        .call = std::make_shared<const CallBytes>(std::move(*body)),
         .done =
             [weak, id](std::expected<AnswerText, std::string> result) {
                 Replies::answer_later(weak, id, std::move(result));

@@ -82,13 +82,12 @@ struct Harness {
         };
         auto events = std::make_shared<std::shared_ptr<kelvo_desktop::EventSink>>();
         auto windows = std::make_shared<std::shared_ptr<kelvo_desktop::windows::WindowControl>>();
-        options.commands =
-            [log = h->log, app = h->app, events, windows](
-                std::string_view window, std::string_view name,
-                const nlohmann::json& call_args) -> std::expected<rt::AnswerText, std::string> {
-            // The test commands see the argument as the text the channel once passed on.
-            const std::string args_json =
-                call_args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        options.commands = [log = h->log, app = h->app, events, windows](
+                               std::string_view window, std::string_view name,
+                               std::string_view call_args) -> std::expected<rt::AnswerText, std::string> {
+            // The test commands see the argument in its compact form, keys in order.
+            const std::string args_json = nlohmann::json::parse(call_args).dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace);
             const auto text = [](std::string answer) -> std::expected<rt::AnswerText, std::string> {
                 return std::make_shared<const kelvo_core::secret::SecretString>(answer);
             };
@@ -121,7 +120,7 @@ struct Harness {
             }
             if (auto answered = kelvo_desktop::windows::run_window_command(**windows, name))
                 return text(*answered);
-            return kelvo_desktop::dispatch::answer_command(*app, window, name, call_args);
+            return kelvo_desktop::dispatch::answer_command_text(*app, window, name, call_args);
         };
         options.new_window = [opened = h->opened](std::string_view url) {
             opened->emplace_back(url);

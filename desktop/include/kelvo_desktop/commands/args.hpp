@@ -39,6 +39,19 @@ std::expected<Args, std::string> read_args(const nlohmann::json& args, std::stri
     return out;
 }
 
+// The same straight from the argument's JSON text, for arguments too large to build a value
+// of first (a whole vault). False, with the record partly filled, for anything the value path
+// would read differently or refuse (not an object, a repeated key, a missing or unreadable
+// field): the caller then reads the value, whose error texts are the ones above.
+bool read_fields_text(std::string_view args_json, void* record, const kelvo_core::json::RecordSpec& spec);
+
+template <kelvo_core::json::JsonRecord Args>
+std::optional<Args> read_args_text(std::string_view args_json) {
+    Args out{};
+    if (!read_fields_text(args_json, &out, json_spec(static_cast<const Args*>(nullptr)))) return std::nullopt;
+    return out;
+}
+
 // An operation's outcome as a command's answer: null for a success without a value, the
 // value's JSON form otherwise; a failure's text unchanged.
 template <class T>

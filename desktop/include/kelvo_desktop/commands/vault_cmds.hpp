@@ -3,6 +3,8 @@
 // and exports): each reads its arguments record and calls the session's operation.
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "kelvo_desktop/session/command_context.hpp"
 #include "kelvo_desktop/session/commands.hpp"
@@ -15,6 +17,9 @@ CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& ar
 // "vault": the whole edited document. Commits it (environments kept from the session) and
 // schedules the debounced push. The committed vault as a UiVault, stamps and times included.
 CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args);
+// The same with the argument read straight from its text; none when the text needs the value
+// path (it then gives the same record or the exact error).
+std::optional<CommandResult> save_vault_cmd_text(const CommandContext& ctx, std::string_view args_json);
 
 // "email", "currentPassword", "newPassword": text; "secretKey": optional text; "serverUrl": text.
 // null.

@@ -49,11 +49,11 @@ struct ServedAsset {
 // A command's compact JSON answer in a buffer that is wiped when the last holder releases it
 // (answers may be secrets; the vault view's text is shared with the session's cache).
 using AnswerText = kelvo_core::secret::SharedSecretString;
-// Runs on the worker thread: (window label, command name, the argument value parsed once from
-// the page's message) -> the answer (never null), or the error text the page's promise is
-// rejected with.
+// Runs on the worker thread: (window label, command name, the argument's JSON text as the page
+// sent it, already checked to be well-formed) -> the answer (never null), or the error text the
+// page's promise is rejected with.
 using CommandHandler = std::function<std::expected<AnswerText, std::string>(
-    std::string_view window, std::string_view name, const nlohmann::json& args)>;
+    std::string_view window, std::string_view name, std::string_view args_json)>;
 // The same for the services served outside the runtime, with the argument as JSON text.
 using ServiceHandler = std::function<std::expected<std::string, std::string>(
     std::string_view window, std::string_view name, std::string_view args_json)>;
