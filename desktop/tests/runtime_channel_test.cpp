@@ -81,6 +81,38 @@ TEST(Channel, CommandsAnswerThroughPromisesWithTheirJsonOrTheirErrorText) {
     EXPECT_EQ(calls[5].window, "unlock");
 }
 
+// A large answer that comes again unchanged (a sync that found nothing new) gives the page the value
+// it already holds instead of a new parse; anything else is parsed as it comes.
+TEST(Channel, ALargeAnswerThatComesAgainUnchangedIsTheValueThePageAlreadyHolds) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto got = h->js("main", R"(
+        const big = (tag) => ({ pad: 'x'.repeat(70000), tag });
+        const call = (args) => __KELVO__.invoke('echo_cmd', args);
+        const a = await call(big(1));
+        const b = await call(big(1));
+        const c = await call(big(2));
+        const d = await call(big(2));
+        const small = [await call({ tag: 3 }), await call({ tag: 3 })];
+        const failures = [];
+        for (let i = 0; i < 2; i++) {
+          try { await __KELVO__.invoke('fail_cmd', { message: 'y'.repeat(70000) }); }
+          catch (e) { failures.push(e.length); }
+        }
+        const e = await call(big(1));
+        return { same: a === b, changed: b !== c, again: c === d, smallShared: small[0] === small[1],
+                 tags: [a.tag, b.tag, c.tag, d.tag, e.tag], failures, backToFirst: e !== a };
+    )");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (json{{"same", true},
+                          {"changed", true},
+                          {"again", true},
+                          {"smallShared", false},
+                          {"tags", {1, 1, 2, 2, 1}},
+                          {"failures", {70000, 70000}},
+                          {"backToFirst", true}}));
+}
+
 // Posts a call as the page's shim does and gives the answer's text exactly as the native side sent it.
 constexpr const char* kPost = R"(
     const post = async (body, init) => (await fetch('kelvo-ipc://localhost/call',

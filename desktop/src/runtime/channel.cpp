@@ -165,6 +165,10 @@ constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
   const listeners = new Map();
   let nextId = 1;
   const own = Object.prototype.hasOwnProperty;
+  // The last large answer and its value: a sync that finds nothing new answers the same vault
+  // text again, which then costs a comparison instead of a parse and a new copy of the vault.
+  const LARGE = 1 << 16;
+  let lastLarge = null;
   async function invoke(cmd, args) {
     const body = JSON.stringify([cmd, args === undefined || args === null ? {} : args]);
     let text;
@@ -174,8 +178,11 @@ constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
     } catch (e) {
       throw 'The program did not answer ' + cmd + ': ' + String(e && e.message ? e.message : e);
     }
+    const large = text.length >= LARGE;
+    if (large && lastLarge !== null && lastLarge.text === text) return lastLarge.value;
     const answer = JSON.parse(text);
     if (own.call(answer, 'err')) throw answer.err;
+    if (large) lastLarge = { text, value: answer.ok };
     return answer.ok;
   }
   async function unlisten(event, id) {
