@@ -18,7 +18,7 @@ import re
 import sys
 
 ORDER = ["files", "secrets", "session", "sharing", "security", "environments", "attachments", "shell",
-         "commands", "runtime", "app"]
+         "agents", "bridge", "commands", "runtime", "app"]
 RANK = {name: i for i, name in enumerate(ORDER)}
 # Units a module may not include although they sit below it: the commands reach start at login
 # through its own facility, never through the tray that shows its state.

@@ -153,11 +153,11 @@ TEST_F(Dispatch, NamesMatchExactlyOrAreNotFound) {
 }
 
 TEST_F(Dispatch, ACommandNotBuiltYetAnswersAsAnUnknownName) {
-    const auto* entry = dispatch::find_command("approve_bridge_pairing_cmd");
+    const auto* entry = dispatch::find_command("approve_agent_register_cmd");
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->adapter, nullptr);
-    EXPECT_EQ(invoke("approve_bridge_pairing_cmd", R"({"pairingId":"a"})"),
-              std::unexpected(std::string("Command approve_bridge_pairing_cmd not found")));
+    EXPECT_EQ(invoke("approve_agent_register_cmd", R"({"registerId":"a"})"),
+              std::unexpected(std::string("Command approve_agent_register_cmd not found")));
 }
 
 // ---- Invocations ------------------------------------------------------------------------------
@@ -478,7 +478,7 @@ TEST(EventTable, NamesAndPayloads) {
     events::emit_sync_status(&sink, events::SyncStatus::Synced);
     events::emit_sync_status(&sink, events::SyncStatus::Offline);
     events::emit_sync_error(&sink, "Sync conflict");
-    events::emit_pairing_request(&sink, "p1");
+    events::emit_pairing_request(&sink, "p1", "local program");
     events::emit_agent_register_resolved(&sink, "r1", std::string("a1"));
     events::emit_agent_register_resolved(&sink, "r2", std::nullopt);
 
@@ -494,7 +494,7 @@ TEST(EventTable, NamesAndPayloads) {
             {"sync-status", "synced"},
             {"sync-status", "offline"},
             {"sync-error", "Sync conflict"},
-            {"pairing-request", {{"pairing_id", "p1"}}},
+            {"pairing-request", {{"origin", "local program"}, {"pairing_id", "p1"}}},
             {"agent-register-resolved", {{"agent_id", "a1"}, {"approved", true}, {"register_id", "r1"}}},
             {"agent-register-resolved", {{"approved", false}, {"register_id", "r2"}}},
         }));

@@ -11,6 +11,7 @@
 #include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/commands/attachments_cmds.hpp"
 #include "kelvo_desktop/commands/autostart_cmds.hpp"
+#include "kelvo_desktop/commands/bridge_cmds.hpp"
 #include "kelvo_desktop/commands/clipboard_cmds.hpp"
 #include "kelvo_desktop/commands/devices_cmds.hpp"
 #include "kelvo_desktop/commands/environments_cmds.hpp"
@@ -43,6 +44,11 @@ CommandResult session(const AppContext& app, const nlohmann::json& args) {
     return F(app.commands, args);
 }
 
+// The pairing approval works on the bridge's pairing table.
+CommandResult approve_bridge_pairing(const AppContext& app, const nlohmann::json& args) {
+    return bridge_cmds::approve_bridge_pairing_cmd(*app.pairings, args);
+}
+
 // Answers whose key order is fixed by their record.
 constexpr AnswerWriter kUiVaultAnswer = &write_record_answer<std::optional<vault_ui::UiVault>>;
 constexpr AnswerWriter kDevicesAnswer = &write_record_answer<std::vector<kelvo_core::api::DeviceInfo>>;
@@ -62,7 +68,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"approve_agent_register_cmd", Owner::Agent},
     {"approve_agent_request_after_unlock_cmd", Owner::Agent},
     {"approve_agent_request_cmd", Owner::Agent},
-    {"approve_bridge_pairing_cmd", Owner::Bridge},
+    {"approve_bridge_pairing_cmd", Owner::Bridge, &approve_bridge_pairing, nullptr},
     {"approve_pairing_cmd", Owner::Session, &session<approve_pairing_cmd>, nullptr},
     {"change_master_password_cmd", Owner::Session, &session<change_master_password_cmd>, nullptr},
     {"check_breached_passwords_cmd", Owner::SecurityEnvironmentsAttachments,
@@ -95,7 +101,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
      &session<get_active_security_findings_cmd>, nullptr},
     {"get_attachment_quota_cmd", Owner::SecurityEnvironmentsAttachments, &session<get_attachment_quota_cmd>,
      nullptr},
-    {"get_bridge_token_cmd", Owner::Bridge},
+    {"get_bridge_token_cmd", Owner::Bridge, &session<bridge_cmds::get_bridge_token_cmd>, nullptr},
     {"get_default_vault_path_cmd", Owner::Shell, &session<get_default_vault_path_cmd>, nullptr},
     {"get_share_inbox_cmd", Owner::Sharing, &session<get_share_inbox_cmd>, kInboxAnswer},
     {"get_unlocked_vault_cmd", Owner::Session, &session<get_unlocked_vault_cmd>, kUiVaultAnswer},

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_desktop/bridge/server.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
 #include "kelvo_desktop/runtime/assets.hpp"
@@ -73,6 +74,7 @@ struct Shell {
     std::shared_ptr<EventSink> events;
     std::shared_ptr<windows::WindowControl> windows;
     Runtime* runtime = nullptr;
+    std::shared_ptr<dispatch::AppContext> app;
     std::shared_ptr<tray::Tray> tray;
     int exit_code = 0;
     std::atomic<bool> restart{false};
@@ -133,10 +135,14 @@ std::optional<std::filesystem::path> executable_dir() {
     return exe->parent_path();
 }
 
-// Runs once when the event loop starts, before anything else: the tray, the native-messaging
+// Runs once when the event loop starts, before anything else: the bridge, the tray, the native-messaging
 // host, start at login at the first run and the first window. A tray that cannot be installed
 // stops the program.
 void setup(Shell& shell) {
+    // The browser extension's bridge comes first, also in test mode: the same tables the
+    // commands use.
+    bridge::start_bridge(shell.session, bridge::AppHandle{shell.events, shell.windows}, shell.app->pairings,
+                         shell.app->agents, shell.app->agent_requests, shell.app->trusted_agents);
     tray::TrayContext context{
         .session = shell.session,
         .events = shell.events,
@@ -237,6 +243,7 @@ int run(int argc, char** argv) {
     auto session = vault_session::state::make_shared_session();
     shell->session = session;
     auto app = std::make_shared<dispatch::AppContext>();
+    shell->app = app;
     app->commands.session = session;
     app->commands.secrets = secrets::DeviceSecrets::from_environment();
     std::shared_ptr<windows::WindowControl> window_control;

@@ -49,8 +49,11 @@ void emit_sync_error(EventSink* sink, std::string_view error) noexcept {
     guarded([&] { emit_ignoring_failure(sink, kSyncError, std::string(error)); });
 }
 
-void emit_pairing_request(EventSink* sink, std::string_view pairing_id) noexcept {
-    guarded([&] { emit_ignoring_failure(sink, kPairingRequest, {{"pairing_id", std::string(pairing_id)}}); });
+void emit_pairing_request(EventSink* sink, std::string_view pairing_id, std::string_view origin) noexcept {
+    guarded([&] {
+        emit_ignoring_failure(sink, kPairingRequest,
+                              {{"origin", std::string(origin)}, {"pairing_id", std::string(pairing_id)}});
+    });
 }
 
 std::string agent_register_request_text(const AgentRegisterRequest& event) {

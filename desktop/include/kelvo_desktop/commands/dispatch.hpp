@@ -17,6 +17,8 @@
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
+#include "kelvo_desktop/agents/records.hpp"
+#include "kelvo_desktop/bridge/state.hpp"
 #include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
 
@@ -26,6 +28,11 @@ namespace kelvo_desktop::dispatch {
 // commands of later modules add their shared objects here.
 struct AppContext {
     CommandContext commands;
+    // The tables the local bridge shares with the commands: the same instances are handed to it.
+    bridge::SharedPairingTable pairings = std::make_shared<bridge::PairingTable>();
+    agent::SharedAgentTable agents = std::make_shared<agent::AgentTable>();
+    agent::SharedAgentRequestTable agent_requests = std::make_shared<agent::AgentRequestTable>();
+    agent::SharedTrustedAgents trusted_agents = std::make_shared<agent::TrustedAgents>();
 };
 
 // Decodes the arguments, runs the operation, answers its value or its message text.

@@ -51,8 +51,9 @@ void emit_sync_error(EventSink* sink, std::string_view error) noexcept;
 
 // ---- Bridge ----------------------------------------------------------------------------------
 
-// {"pairing_id"}
-void emit_pairing_request(EventSink* sink, std::string_view pairing_id) noexcept;
+// {"origin","pairing_id"}: who asks (the requesting origin, or "local program"), so the user can
+// check what they are approving.
+void emit_pairing_request(EventSink* sink, std::string_view pairing_id, std::string_view origin) noexcept;
 
 // ---- Agents ----------------------------------------------------------------------------------
 
