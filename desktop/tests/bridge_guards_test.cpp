@@ -12,6 +12,7 @@
 #include "kelvo_desktop/bridge/guards.hpp"
 #include "kelvo_desktop/bridge/token.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -22,24 +23,7 @@ using desktop_test::ScopedEnv;
 
 constexpr std::uint16_t kPort = 37421;
 
-class TempDir {
-   public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-bridge-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-   private:
-    std::filesystem::path path_;
-};
+using desktop_test::TempDir;
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

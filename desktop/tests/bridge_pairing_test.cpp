@@ -17,6 +17,7 @@
 #include "kelvo_desktop/commands/dispatch.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -55,24 +56,7 @@ Reply request(std::uint16_t port, const std::string& method, const std::string& 
     return r;
 }
 
-class TempDir {
-   public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-pairing-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-   private:
-    std::filesystem::path path_;
-};
+using desktop_test::TempDir;
 
 class BridgeRoutes : public ::testing::Test {
    protected:

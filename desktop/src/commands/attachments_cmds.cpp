@@ -15,6 +15,7 @@ namespace {
 namespace json = kelvo_core::json;
 namespace att = attachments;
 using dispatch::read_args;
+using dispatch::written;
 
 struct EntryIdArgs {
     std::string entry_id;
@@ -54,14 +55,6 @@ const json::RecordSpec& json_spec(const AttachmentIdArgs*) {
     static const json::RecordSpec spec = json::record<AttachmentIdArgs>(
         "AttachmentIdArgs", {json::required<&AttachmentIdArgs::attachment_id>("attachmentId")});
     return spec;
-}
-
-// A record (or list) in its declared key order. Records carry key material: the text is wiped.
-template <class T>
-CommandResult written(std::expected<T, std::string> done) {
-    if (!done) return std::unexpected(std::move(done.error()));
-    std::string text = json::to_text(*done);
-    return CommandAnswer::written(kelvo_core::secret::share_and_wipe(text));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 namespace json = kelvo_core::json;
 namespace sec = security;
 using dispatch::read_args;
+using dispatch::written;
 
 struct VaultScopeArgs {
     std::optional<std::string> vault_id;
@@ -33,14 +34,6 @@ const json::RecordSpec& json_spec(const FindingIdArgs*) {
     static const json::RecordSpec spec = json::record<FindingIdArgs>(
         "FindingIdArgs", {json::required<&FindingIdArgs::finding_id>("findingId")});
     return spec;
-}
-
-// A record (or list) in its declared key order. Findings name the user's entries: the text is wiped.
-template <class T>
-CommandResult written(std::expected<T, std::string> done) {
-    if (!done) return std::unexpected(std::move(done.error()));
-    std::string text = json::to_text(*done);
-    return CommandAnswer::written(kelvo_core::secret::share_and_wipe(text));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.hpp"
 #include "xvfb.hpp"
 
 namespace desktop_test {
@@ -135,22 +136,5 @@ inline bool wait_for_page(WebKitWebView* view, std::string_view uri_prefix,
         },
         timeout);
 }
-
-class TempDir {
-   public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-gui-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-   private:
-    std::filesystem::path path_;
-};
 
 }  // namespace desktop_test

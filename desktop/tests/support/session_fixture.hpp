@@ -22,6 +22,7 @@
 #include "kelvo_desktop/session/state.hpp"
 #include "memory_secret_store.hpp"
 #include "recording_event_sink.hpp"
+#include "temp_dir.hpp"
 
 namespace desktop_test {
 
@@ -33,25 +34,6 @@ inline constexpr std::string_view kEmail = "ana@example.com";
 inline constexpr std::string_view kPassword = "Correct horse 9 battery!";
 inline constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
 inline constexpr std::string_view kServerUrl = "http://127.0.0.1:8787";
-
-class TempDir {
-   public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-session-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-   private:
-    std::filesystem::path path_;
-};
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -64,6 +64,16 @@ CommandResult answer(std::expected<T, std::string> done) {
     }
 }
 
+// An operation's record (or list of records) as a command's answer, written with the record's
+// declared key order. The plain copy of the text is wiped: records may name the user's entries or
+// carry key material.
+template <class T>
+CommandResult written(std::expected<T, std::string> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    std::string text = kelvo_core::json::to_text(*done);
+    return CommandAnswer::written(kelvo_core::secret::share_and_wipe(text));
+}
+
 // An unlocked vault as the pages show it (its view), written once as text (the session's
 // cached text when the vault is the session's as it stands), or the failure's text unchanged.
 CommandResult vault_answer(const CommandContext& ctx,
