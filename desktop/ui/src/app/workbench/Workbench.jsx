@@ -19,8 +19,9 @@ import { ImportDialog } from "./ImportDialog.jsx";
 import { QuickShareDialog, ShareLinkDialog, ShareUserDialog } from "./ShareDialogs.jsx";
 import { SettingsDialog } from "./SettingsDialog.jsx";
 import { SecurityScreen } from "./SecurityScreen.jsx";
+import { EnvironmentsScreen } from "./EnvironmentsScreen.jsx";
 
-const TOOL_TITLES = { environments: "environments.title", developer: "developer.title" };
+const TOOL_TITLES = { developer: "developer.title" };
 
 export function Workbench({ app }) {
   const { t } = useLocale();
@@ -97,6 +98,8 @@ export function Workbench({ app }) {
   let main;
   if (s.navSection === "security") {
     main = <SecurityScreen app={app} />;
+  } else if (s.navSection === "environments") {
+    main = <EnvironmentsScreen app={app} />;
   } else if (TOOL_TITLES[s.navSection]) {
     main = (
       <section class="wb-tool-screen">
