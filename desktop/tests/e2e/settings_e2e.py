@@ -63,6 +63,8 @@ class Settings(unittest.TestCase):
         with Desktop() as desktop:
             s1 = desktop.session()
             s1.wait_ready()
+            # The page knows the account's address as after a sign-in on it.
+            s1.set_local_storage("kelvo_email", EMAIL)
             key = register_by_commands(desktop, s1, EMAIL, PASSWORD)
 
             open_settings(s1, "sync")
@@ -115,8 +117,9 @@ class Settings(unittest.TestCase):
 
             # Master password: a mismatch is refused in the page, a wrong current password by the
             # service, the right one changes it.
+            # A paired device keeps no Secret Key, so after a lock it signs in with all three.
             s2.lock()
-            s2.wait_css(".locked-screen")
+            s2.wait_css(".auth-card #auth-secret-key")
             open_settings(s1, "security")
             fields = s1.find_all("[data-testid=password-change] input.kelvo-input")
             self.assertEqual(len(fields), 3)
@@ -141,17 +144,26 @@ class Settings(unittest.TestCase):
                              ["", "", ""])
             self.assertIsNone(message(s1))
 
-            # The second device unlocks with the new password.
-            s2.type("#unlock-password", NEW_PASSWORD)
-            s2.click(s2.wait_css(".unlock-submit"))
+            # The second device signs in with the new password; the old one is refused.
+            def sign_in(password):
+                s2.type("#auth-email", EMAIL)
+                s2.type("#auth-password", password)
+                s2.type("#auth-secret-key", key)
+                s2.click(s2.wait_css(".auth-card button[type=submit]"))
+
+            sign_in(PASSWORD)
+            s2.wait_css(".auth-error", timeout=120)
+            self.assertEqual(s2.invoke("is_unlocked_cmd"), {"ok": False})
+            sign_in(NEW_PASSWORD)
             s2.wait_for(UNLOCKED, timeout=120)
 
             # Revoking the second device takes it off the list.
             open_settings(s1, "devices")
             s1.wait_for("return document.querySelectorAll('.wb-device-row').length === 2;")
-            own = s1.invoke("list_devices_cmd")["ok"]
-            second = [d for d in own if d["name"] == "New device"]
-            self.assertEqual(len(second), 1, own)
+            listed = s1.invoke("list_devices_cmd")["ok"]
+            self.assertEqual(len(listed), 2, listed)
+            # The second device is the one trusted last.
+            second = sorted(listed, key=lambda d: d["trusted_at"])[1:]
             s1.click(s1.find(f".wb-device-row[data-device-id='{second[0]['id']}'] button"))
             s1.wait_for("return document.querySelectorAll('.wb-device-row').length === 1;")
             self.assertNotIn(second[0]["id"], device_rows(s1))
@@ -200,7 +212,7 @@ class Settings(unittest.TestCase):
             shots(s1, "settings-security")
             s1.click(s1.wait_text("Remove account from this device", css=".wb-danger-box button"))
             s1.wait_css(".auth-shell", timeout=120)
-            self.assertIsNone(s1.get_local_storage("kelvo_email"))
+            s1.wait_for("return localStorage.getItem('kelvo_email') === null;", timeout=120)
             self.assertEqual(s1.invoke("is_device_ready_cmd", {"email": EMAIL}), {"ok": False})
 
 

@@ -495,7 +495,7 @@ export function EnvironmentsScreen({ app }) {
                               title={shown ? t("environments.hideValue") : t("environments.revealValue")}
                               aria-label={shown ? t("environments.hideValue") : t("environments.revealValue")}
                               aria-pressed={shown ? "true" : "false"}
-                              disabled={busy}
+                              disabled={busy || !context}
                               onClick={() => reveal(v, false)}
                             >
                               <Icon name={shown ? "EyeOff" : "Eye"} size={15} />
@@ -506,7 +506,7 @@ export function EnvironmentsScreen({ app }) {
                               data-action="edit"
                               title={t("environments.editVariable")}
                               aria-label={t("environments.editVariable")}
-                              disabled={busy}
+                              disabled={busy || !context}
                               onClick={() => reveal(v, true)}
                             >
                               <Icon name="Pencil" size={15} />

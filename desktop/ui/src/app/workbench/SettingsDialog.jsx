@@ -2,7 +2,7 @@
 // The settings dialog: sync, devices and pairing codes, the master password and the account's
 // removal, updates, and the general choices (language, start at login). One message box under the
 // tabs shows what every tab reports; failures show the native text as it came.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cmd, processRestart, updaterCheck, updaterDownloadAndInstall } from "../../shared/commands.js";
 import { LOCALES, useLocale } from "../../shared/i18n.js";
 import { Dialog, Icon, PasswordField } from "../../shared/ui.jsx";
@@ -227,7 +227,8 @@ function UpdatesTab({ setMessage }) {
 function GeneralTab({ setMessage }) {
   const { t, locale, setLocale } = useLocale();
   const { busy, run } = useRunner(setMessage);
-  const [autostart, setAutostart] = useState(false);
+  // Unknown until the first answer; the box waits for it, so a toggle never races it.
+  const [autostart, setAutostart] = useState(/** @type {boolean | null} */ (null));
   useEffect(() => {
     let alive = true;
     cmd.isAutostartEnabled().then(
@@ -264,8 +265,8 @@ function GeneralTab({ setMessage }) {
         <input
           type="checkbox"
           data-testid="autostart"
-          checked={autostart}
-          disabled={busy === "autostart"}
+          checked={autostart === true}
+          disabled={autostart === null || busy === "autostart"}
           onChange={toggle}
         />
         <span>{t("settings.autostart")}</span>
@@ -282,10 +283,15 @@ export function SettingsDialog({ app }) {
   const known = TABS.some(([id]) => id === settingsTab);
   const tab = known ? settingsTab : "sync";
 
-  // A new opening or another tab starts with an empty message box.
-  useEffect(() => {
+  // A new opening or another tab starts with an empty message box. Both clear it as they happen:
+  // an effect could run after a fast answer of the new tab and wipe its message.
+  useLayoutEffect(() => {
     if (settingsOpen) setMessage(null);
-  }, [settingsOpen, tab]);
+  }, [settingsOpen]);
+  const chooseTab = (id) => {
+    if (id !== tab) setMessage(null);
+    openSettings(id);
+  };
 
   const props = { app, setMessage };
   let pane = null;
@@ -306,7 +312,7 @@ export function SettingsDialog({ app }) {
             aria-selected={tab === id}
             data-tab={id}
             class={`wb-tab ${tab === id ? "is-active" : ""}`}
-            onClick={() => openSettings(id)}
+            onClick={() => chooseTab(id)}
           >
             {t(label)}
           </button>
