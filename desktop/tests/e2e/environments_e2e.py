@@ -59,7 +59,8 @@ def shots(s, name):
 
 
 def save_dialog(s):
-    s.click(s.wait_css("[data-testid=env-dialog-save]"))
+    # Save waits for the screen's session context too.
+    s.click(s.wait_css("[data-testid=env-dialog-save]:not([disabled])"))
 
 
 def dialog_gone(s):
@@ -157,6 +158,7 @@ class Environments(unittest.TestCase):
             self.assertEqual(s.execute("const v = document.querySelector('#wb-env-dialog [name=variableValue]');"
                                        "return [v.tagName, v.readOnly, v.value];"), ["INPUT", True, MASK])
             s.click(s.wait_text("Edit multi-line value", css="#wb-env-dialog button"))
+            s.wait_css("#wb-env-dialog textarea[name=variableValue]")
             self.assertEqual(s.execute("const v = document.querySelector('#wb-env-dialog [name=variableValue]');"
                                        "return [v.tagName, v.value];"), ["TEXTAREA", "line one\nline two"])
             s.click(s.wait_text("Cancel", css=".kelvo-dialog-footer button", exact=True))

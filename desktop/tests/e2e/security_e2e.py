@@ -105,6 +105,8 @@ class SecurityScreen(unittest.TestCase):
             self.assertIn("Weak password", labels)
             self.assertGreaterEqual(len(s.find_all(".wb-audit-list li")), 1)
             themed_shots(s, "security-scanned")
+            s.execute("document.querySelector('[data-testid=audit]').scrollIntoView();")
+            themed_shots(s, "security-audit")
 
             # Dismissing the breached finding takes it off the screen and out of the active ones.
             breached = s.execute("return [...document.querySelectorAll('.wb-finding')].find(f =>"

@@ -302,7 +302,7 @@ export function SettingsDialog({ app }) {
   else if (tab === "geral") pane = <GeneralTab {...props} />;
 
   return (
-    <Dialog open={settingsOpen} title={t("settings.title")} onClose={closeSettings} wide>
+    <Dialog open={settingsOpen} title={t("settings.title")} onClose={closeSettings} class="wb-settings-dialog">
       <div class="wb-tabs wb-settings-tabs" role="tablist">
         {TABS.map(([id, label]) => (
           <button
