@@ -10,6 +10,7 @@ import { AgentRegisterDialog, AgentRequestDialog, ExtensionPairingDialog } from 
 import { UpdateDialog } from "./dialogs/UpdateDialog.jsx";
 import { useProtectedCopy } from "./state/clipboard.js";
 import { useDialogs } from "./state/dialogs.js";
+import { useFindings } from "./state/findings.js";
 import { useSelection } from "./state/selection.js";
 import { useSession } from "./state/session.js";
 import { storageGet, storageSet, useGeneration } from "./state/store.js";
@@ -40,6 +41,7 @@ export default function App() {
   const vaultDocument = useVaultDocument(generation);
   const selection = useSelection();
   const dialogs = useDialogs({ showStatus: vaultDocument.showStatus });
+  const findings = useFindings();
   const clipboard = useProtectedCopy(generation, {
     showStatus: vaultDocument.showStatus,
     rememberCopied: selection.rememberCopied,
@@ -49,12 +51,14 @@ export default function App() {
   const { reset: resetDocument } = vaultDocument;
   const { reset: resetSelection } = selection;
   const { reset: resetDialogs } = dialogs;
+  const { reset: resetFindings } = findings;
   const resetPage = useCallback(() => {
     resetClipboard();
     resetDocument();
     resetSelection();
     resetDialogs();
-  }, [resetClipboard, resetDialogs, resetDocument, resetSelection]);
+    resetFindings();
+  }, [resetClipboard, resetDialogs, resetDocument, resetFindings, resetSelection]);
 
   const session = useSession({
     generation,
@@ -73,6 +77,7 @@ export default function App() {
       doc: vaultDocument,
       selection,
       dialogs,
+      findings,
       copyProtected: clipboard.copyProtected,
     };
     screen = <Workbench app={app} />;

@@ -136,13 +136,15 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
   // Takes the account off this device. Resolves to false when the device still holds it.
   const forgetAccount = useCallback(async () => {
     const email = get().email;
-    resetAll({ lockMode: false, authMode: "login", authError: "" });
+    // The address leaves the page state at once: a signed-out page with an address known starts
+    // an account check, which would store the address again while the removal runs.
+    resetAll({ lockMode: false, authMode: "login", authError: "", email: "" });
     if (email) {
       try {
         await cmd.removeAccountFromDevice({ email });
       } catch (err) {
         // The device still holds the account: keep its address so the user can try again.
-        patch({ authError: mapError(err) });
+        patch({ email, authError: mapError(err) });
         return false;
       }
     }

@@ -5,7 +5,6 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useLocale } from "../../shared/i18n.js";
 import { cmd, saveDialog } from "../../shared/commands.js";
-import { Dialog } from "../../shared/ui.jsx";
 import { newEntryId } from "../../shared/vault.js";
 import { baseList, recentCopies, selectedEntry, vaultCounts, visibleList, warmSearchIndex } from "./list.js";
 import { deleteEntry, restoreSnapshot, saveDraft, toggleFavorite } from "./ops.js";
@@ -18,8 +17,11 @@ import { AddAuthenticatorDialog, AuthenticatorView } from "./Authenticator.jsx";
 import { CreateVaultDialog, MoveDialog } from "./VaultDialogs.jsx";
 import { ImportDialog } from "./ImportDialog.jsx";
 import { QuickShareDialog, ShareLinkDialog, ShareUserDialog } from "./ShareDialogs.jsx";
+import { SettingsDialog } from "./SettingsDialog.jsx";
+import { SecurityScreen } from "./SecurityScreen.jsx";
+import { EnvironmentsScreen } from "./EnvironmentsScreen.jsx";
 
-const TOOL_TITLES = { security: "security.title", environments: "environments.title", developer: "developer.title" };
+const TOOL_TITLES = { developer: "developer.title" };
 
 export function Workbench({ app }) {
   const { t } = useLocale();
@@ -94,7 +96,11 @@ export function Workbench({ app }) {
   };
 
   let main;
-  if (TOOL_TITLES[s.navSection]) {
+  if (s.navSection === "security") {
+    main = <SecurityScreen app={app} />;
+  } else if (s.navSection === "environments") {
+    main = <EnvironmentsScreen app={app} />;
+  } else if (TOOL_TITLES[s.navSection]) {
     main = (
       <section class="wb-tool-screen">
         <h1>{t(TOOL_TITLES[s.navSection])}</h1>
@@ -147,9 +153,7 @@ export function Workbench({ app }) {
         onClose={closeDialog}
         onSaved={(id) => setAuthSelected(id)}
       />
-      <Dialog open={app.dialogs.settingsOpen} title={t("settings.title")} onClose={app.dialogs.closeSettings}>
-        <p>{t("settings.title")}</p>
-      </Dialog>
+      <SettingsDialog app={app} />
     </div>
   );
 }
