@@ -11,7 +11,7 @@
 #include "kelvo_desktop/commands/dispatch.hpp"
 #include "kelvo_desktop/environments/environments.hpp"
 #include "kelvo_desktop/session/sync.hpp"
-#include "support/session_fixture.hpp"
+#include "support/unlocked_commands.hpp"
 
 namespace {
 
@@ -21,32 +21,9 @@ using nlohmann::json;
 namespace kd = kelvo_desktop;
 namespace dispatch = kelvo_desktop::dispatch;
 namespace envs = kelvo_desktop::environments;
-namespace vsync = kelvo_desktop::vault_session::sync;
 
-class EnvironmentCommands : public ::testing::Test {
+class EnvironmentCommands : public UnlockedCommandsTest {
    protected:
-    void SetUp() override {
-        vsync::set_sync_timings_for_testing(vsync::SyncTimings{.push_debounce = 10ms, .retry_max = 20ms});
-        auto g = inspect(*session_);
-        install_unlocked(*g, vault_);
-        // Pushes go nowhere: nothing listens on the discard port.
-        g->remember_cloud_session(std::string(kEmail), "http://127.0.0.1:9", "access-token-1");
-    }
-    void TearDown() override {
-        {
-            auto g = inspect(*session_);
-            g->lock_vault_only();
-            g->clear_cloud_fields();
-        }
-        EXPECT_TRUE(vsync::wait_for_push_idle(30s));
-        vsync::set_sync_timings_for_testing(vsync::SyncTimings{});
-    }
-
-    dispatch::AppContext app() const { return {kd::CommandContext{session_, events_, secrets_.device}}; }
-    std::expected<std::string, std::string> invoke(std::string_view name, const json& args = json::object()) {
-        const std::string text = args.dump();
-        return dispatch::invoke_command(app(), "main", name, std::string_view(text));
-    }
     json list() {
         auto r = invoke("list_project_environments_cmd");
         EXPECT_TRUE(r.has_value()) << r.error();
@@ -65,13 +42,6 @@ class EnvironmentCommands : public ::testing::Test {
         return invoke("reveal_environment_variable_cmd",
                       {{"id", id}, {"name", name}, {"expectedSession", context()}});
     }
-
-    FakeMonotonicClock clock_;
-    TempDir dir_;
-    VaultOnDisk vault_ = make_vault_file(dir_.path() / "vault.db");
-    state::SharedSession session_ = state::make_shared_session();
-    std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
-    MemorySecrets secrets_{dir_.path() / "home"};
 };
 
 TEST_F(EnvironmentCommands, ListIsSortedByBytesAndCarriesNoValues) {

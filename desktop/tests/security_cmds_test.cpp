@@ -22,7 +22,7 @@
 #include "kelvo_desktop/session/commands.hpp"
 #include "kelvo_desktop/session/commit.hpp"
 #include "kelvo_desktop/session/sync.hpp"
-#include "support/session_fixture.hpp"
+#include "support/unlocked_commands.hpp"
 
 namespace {
 
@@ -33,7 +33,6 @@ namespace kd = kelvo_desktop;
 namespace dispatch = kelvo_desktop::dispatch;
 namespace sec = kelvo_desktop::security;
 namespace commit = kelvo_desktop::vault_session::commit;
-namespace vsync = kelvo_desktop::vault_session::sync;
 using models::FindingType;
 
 // SHA-1 of "password": 5BAA6 1E4C9B93F3F0682250B6CF8331B7EE68FD8.
@@ -88,31 +87,13 @@ class RangeStandIn {
     std::vector<std::string> prefixes_;
 };
 
-class SecurityCommands : public ::testing::Test {
+class SecurityCommands : public UnlockedCommandsTest {
    protected:
-    void SetUp() override {
-        vsync::set_sync_timings_for_testing(vsync::SyncTimings{.push_debounce = 10ms, .retry_max = 20ms});
-        auto g = inspect(*session_);
-        install_unlocked(*g, vault_);
-        // Pushes go nowhere: nothing listens on the discard port.
-        g->remember_cloud_session(std::string(kEmail), "http://127.0.0.1:9", "access-token-1");
-    }
     void TearDown() override {
-        {
-            auto g = inspect(*session_);
-            g->lock_vault_only();
-            g->clear_cloud_fields();
-        }
-        EXPECT_TRUE(vsync::wait_for_push_idle(30s));
-        vsync::set_sync_timings_for_testing(vsync::SyncTimings{});
+        UnlockedCommandsTest::TearDown();
         sec::set_range_service_url(std::string(sec::kDefaultRangeServiceUrl));
     }
 
-    kd::CommandContext ctx() const { return kd::CommandContext{session_, events_, secrets_.device}; }
-    std::expected<std::string, std::string> invoke(std::string_view name, const json& args = json::object()) {
-        const std::string text = args.dump();
-        return dispatch::invoke_command(dispatch::AppContext{ctx()}, "main", name, std::string_view(text));
-    }
     json ok(std::string_view name, const json& args = json::object()) {
         auto r = invoke(name, args);
         EXPECT_TRUE(r.has_value()) << name << ": " << r.error();
@@ -149,13 +130,6 @@ class SecurityCommands : public ::testing::Test {
         auto g = inspect(*session_);
         return g->vault->security_findings;
     }
-
-    FakeMonotonicClock clock_;
-    TempDir dir_;
-    VaultOnDisk vault_ = make_vault_file(dir_.path() / "vault.db");
-    state::SharedSession session_ = state::make_shared_session();
-    std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
-    MemorySecrets secrets_{dir_.path() / "home"};
 };
 
 std::vector<std::pair<std::string, std::string>> keys_of(const json& findings) {
