@@ -390,6 +390,7 @@ def main():
         r["steady_s"] = args.steady
         r["unlocked_end"] = settled_pss(lambda: tree_pids(root), name="unlocked_end")
         r["unlocked_max"] = max(samples + [r["unlocked_end"], r["unlocked_first"]])
+        r["kinds_unlocked_end"] = pss_by_kind(root)
         r["web_processes_unlocked"] = sum(1 for n in process_tree(root).values()
                                           if n.startswith("WebKitWebProces"))
 
@@ -440,7 +441,7 @@ def report(r, runs):
           f"{u['unlocked_first'] - u['bare10000']:+.0f}, locked after - at start {u['locked_after'] - u['locked_start']:+.0f}, "
           f"locked - bare {u['locked_start'] - u['bare10000']:+.0f}")
     for label, key in (("locked screen at start", "kinds_locked_start"), ("unlocked at 10,000", "kinds_unlocked"),
-                       ("locked after the unlocks", "kinds_locked_after")):
+                       ("unlocked after the syncs", "kinds_unlocked_end"), ("locked after the unlocks", "kinds_locked_after")):
         k = r[key]
         print(f"      PSS {label:<26} program {k['program']:>5.0f}  web {k['web']:>5.0f}  "
               f"network and rest {k['other']:>4.0f} MiB")

@@ -2,13 +2,22 @@
 # Runs clang-tidy (the checks in .clang-tidy) over every program source (not the test programs) of
 # the directories in scripts/cpp_check_dirs.txt that the build compiles, and over the headers of
 # those directories that they include. Fails on any finding.
-#   scripts/run_clang_tidy.sh [BUILD_DIR]   (default build/ci-release; it needs compile_commands.json)
+#   scripts/run_clang_tidy.sh [--since REV] [BUILD_DIR]   (default build/ci-release; it needs
+#   compile_commands.json)
+# With --since, only the sources changed since that commit (committed or not) and the sources that
+# include a changed header: a whole run parses every file for many minutes, which the test run's time
+# budget cannot hold. A REV that does not resolve (a shallow or short history) means a whole run.
 # KELVO_TIDY_JOBS sets how many files run at once (default: the processors this process may use).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/cpp_sources.sh"
 
+since=
+if [[ ${1:-} == --since ]]; then
+    since=${2:?run_clang_tidy: --since needs a revision}
+    shift 2
+fi
 BUILD=$(cd "${1:-$ROOT/build/ci-release}" && pwd)
 CLANG_TIDY=${CLANG_TIDY:-clang-tidy-19}
 RUN_CLANG_TIDY=${RUN_CLANG_TIDY:-run-clang-tidy-19}
@@ -38,6 +47,37 @@ files_re="^${root_re}/(${alternatives})/"
 # (precompiled headers of the compiler's own format, fixtures full of deliberate misuse) are most
 # of the files.
 sources_re="${files_re}(?!(.*/)?tests/)"
+
+if [[ -n "$since" ]] && git -C "$ROOT" rev-parse --verify --quiet "$since^{commit}" >/dev/null; then
+    mapfile -t changed < <(git -C "$ROOT" diff --name-only --diff-filter=d "$since" -- "${dirs[@]}")
+    mapfile -t changed_new < <(git -C "$ROOT" ls-files --others --exclude-standard -- "${dirs[@]}")
+    # The changed sources, and every listed source that names a changed header.
+    picked=$(python3 - "$BUILD/compile_commands.json" "$sources_re" "$ROOT" "${changed[@]}" "${changed_new[@]}" <<'PY'
+import json, os, re, sys
+db, pattern, root, changed = sys.argv[1], re.compile(sys.argv[2]), sys.argv[3], sys.argv[4:]
+sources = sorted({e["file"] for e in json.load(open(db)) if pattern.search(e["file"])})
+paths = {os.path.join(root, c) for c in changed}
+headers = [os.path.basename(c) for c in changed if c.endswith((".hpp", ".h", ".inc"))]
+picked = []
+for f in sources:
+    if f in paths:
+        picked.append(f)
+        continue
+    if headers:
+        text = open(f, encoding="utf-8", errors="replace").read()
+        if any(re.search(r'#include\s*[<"](?:[^>"]*/)?' + re.escape(h) + r'[>"]', text) for h in headers):
+            picked.append(f)
+print("\n".join(picked))
+PY
+)
+    if [[ -z "$picked" ]]; then
+        echo "run_clang_tidy: no program source changed since $since"
+        exit 0
+    fi
+    # The exact paths, as one expression.
+    sources_re="^($(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$picked" | paste -sd'|'))$"
+    echo "run_clang_tidy: the $(wc -l <<<"$picked") sources changed since $since, or including a changed header"
+fi
 
 # A whole run: the files the build compiles under the listed directories, each once.
 count=$(python3 - "$BUILD/compile_commands.json" "$sources_re" <<'PY'
