@@ -299,7 +299,7 @@ TEST(StorageNonRegularFiles, FileAtTheLimitIsRead) {
     EXPECT_THAT(r.error(), StartsWith("Failed to parse vault file JSON: "));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVO_ASAN_RUNTIME)
 constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;

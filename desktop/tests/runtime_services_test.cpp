@@ -13,7 +13,7 @@
 #include "kelvo_desktop/shell/windows.hpp"
 #include "support/runtime_harness.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVO_ASAN_RUNTIME)
 // The file chooser outgrows GLib's first quark block, which GLib then drops on purpose; full
 // stacks let the suppression of load-time allocations recognise it (GLib has no frame pointers).
 extern "C" const char* __asan_default_options() {

@@ -139,7 +139,7 @@ TEST_F(OversizedReply, AHugeReplyStopsTheSyncClearlyAndKeepsTheEditSavedJustBefo
     // The body up to the limit and its buffer's earlier sizes (an allocator may keep those; the
     // address sanitizer keeps freed blocks in quarantine too). Reading the whole reply would need
     // more than five times the limit.
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KELVO_ASAN_RUNTIME
     constexpr std::size_t kGrowthBound = 9 * api::kMaxReplyBodyBytes / 2;
 #else
     constexpr std::size_t kGrowthBound = 3 * api::kMaxReplyBodyBytes;
