@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end test of the settings dialog on the real program with two devices of one account
 against the development cloud service: "Sync now" brings the other device's change, a pairing code
-made on the devices tab lets a second device join, devices are listed and revoked, the master
-password changes and the second device unlocks with the new one, updates, language, start at
+made on the devices tab lets a second device join and keep its Secret Key, devices are listed and
+revoked, the master password changes and the second device unlocks with the new one alone, updates, language, start at
 login, and the account's removal from this device. Screenshots of every tab in both themes."""
 
 import os
@@ -41,6 +41,12 @@ def shots(s, name):
         s.execute("document.documentElement.classList.toggle('dark', arguments[0]);", theme == "dark")
         s.screenshot(f"{name}-{theme}")
     s.execute("document.documentElement.classList.remove('dark');")
+
+
+def unlock_locked(s, password):
+    s.type("#unlock-password", password)
+    s.click(s.wait_css(".unlock-submit"))
+    s.wait_for(UNLOCKED, timeout=120)
 
 
 def device_rows(s):
@@ -115,11 +121,17 @@ class Settings(unittest.TestCase):
                         ".some(e => e.textContent === 'From the second device');", timeout=120)
             self.assertIsNone(message(s1))
 
+            # The joined device kept the Secret Key typed on its pairing form: after a lock the
+            # master password alone unlocks it.
+            s2.lock()
+            s2.wait_css(".locked-screen")
+            self.assertFalse(s2.find_all("#auth-secret-key"))
+            unlock_locked(s2, PASSWORD)
+            s2.lock()
+            s2.wait_css(".locked-screen")
+
             # Master password: a mismatch is refused in the page, a wrong current password by the
             # service, the right one changes it.
-            # A paired device keeps no Secret Key, so after a lock it signs in with all three.
-            s2.lock()
-            s2.wait_css(".auth-card #auth-secret-key")
             open_settings(s1, "security")
             fields = s1.find_all("[data-testid=password-change] input.kelvo-input")
             self.assertEqual(len(fields), 3)
@@ -144,18 +156,8 @@ class Settings(unittest.TestCase):
                              ["", "", ""])
             self.assertIsNone(message(s1))
 
-            # The second device signs in with the new password; the old one is refused.
-            def sign_in(password):
-                s2.type("#auth-email", EMAIL)
-                s2.type("#auth-password", password)
-                s2.type("#auth-secret-key", key)
-                s2.click(s2.wait_css(".auth-card button[type=submit]"))
-
-            sign_in(PASSWORD)
-            s2.wait_css(".auth-error", timeout=120)
-            self.assertEqual(s2.invoke("is_unlocked_cmd"), {"ok": False})
-            sign_in(NEW_PASSWORD)
-            s2.wait_for(UNLOCKED, timeout=120)
+            # The second device unlocks with the new password alone, still without its Secret Key.
+            unlock_locked(s2, NEW_PASSWORD)
 
             # Revoking the second device takes it off the list.
             open_settings(s1, "devices")
