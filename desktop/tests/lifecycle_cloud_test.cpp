@@ -17,6 +17,7 @@
 #include "kelvo_core/ids.hpp"
 #include "kelvo_core/secret_key.hpp"
 #include "kelvo_core/storage.hpp"
+#include "kelvo_desktop/commands/dispatch.hpp"
 #include "kelvo_desktop/commands/lifecycle_cmds.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
 #include "kelvo_desktop/session/session.hpp"
@@ -448,6 +449,71 @@ TEST_F(CloudLifecycle, UnlockWithoutAnySecretKeyAsksForIt) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), auth::kErrNoSecretKeyOnDevice);
     EXPECT_EQ(requests("POST", "/api/auth/login/start"), before);
+}
+
+// ---- A device that joined with a pairing code ----
+
+// Runs a command by name through the dispatch table, as the page's call reaches it.
+json call(const kd::CommandContext& ctx, std::string_view name, const json& args) {
+    const kd::dispatch::AppContext app{ctx};
+    const std::string text = args.dump();
+    auto answer = kd::dispatch::invoke_command(app, "main", name, std::string_view(text));
+    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    if (!answer) return json();
+    return json::parse(*answer);
+}
+
+// The joined device signs in with the tokens the pairing handed over, so no login stores the
+// Secret Key typed on the pair form; the first sync must keep it, or after a lock the device
+// would ask for the whole sign-in again.
+TEST_F(CloudLifecycle, DeviceJoinedWithAPairingCodeUnlocksWithTheMasterPasswordAlone) {
+    Device trusted;
+    const std::string email = register_on(trusted);
+
+    const json offer = call(trusted.ctx, "create_pairing_cmd", {{"deviceName", "New device"}});
+    ASSERT_TRUE(offer.contains("qr_payload")) << offer.dump();
+    const json payload = json::parse(offer["qr_payload"].get<std::string>());
+    const std::string pairing_id = payload.at("pairing_id");
+    const std::string pairing_secret = payload.at("pairing_secret");
+    call(trusted.ctx, "approve_pairing_cmd", {{"pairingId", pairing_id}});
+
+    Device joined;
+    const std::uint64_t logins = requests("POST", "/api/auth/login/start");
+    call(joined.ctx, "accept_pairing_cmd",
+         {{"email", email},
+          {"pairingId", pairing_id},
+          {"pairingSecret", pairing_secret},
+          {"serverUrl", url()}});
+    const json synced = call(joined.ctx, "sync_vault_cmd",
+                             {{"email", email},
+                              {"password", std::string(kPassword)},
+                              {"secretKey", std::string(kSecretKey)},
+                              {"serverUrl", url()},
+                              {"path", joined.vault().string()},
+                              {"force", true}});
+    ASSERT_TRUE(synced.contains("entries")) << synced.dump();
+    EXPECT_EQ(requests("POST", "/api/auth/login/start"), logins);  // the pairing's tokens signed in
+    EXPECT_EQ(joined.stored(SecretKind::secret_key, email), std::string(kSecretKey));
+
+    const json unlock_args = {{"email", email},
+                              {"password", std::string(kPassword)},
+                              {"serverUrl", url()},
+                              {"path", joined.vault().string()}};
+    call(joined.ctx, "lock_vault_cmd", json::object());
+    EXPECT_EQ(call(joined.ctx, "is_device_ready_cmd", {{"email", email}}), json(true));
+    const json unlocked = call(joined.ctx, "unlock_cloud_vault_cmd", unlock_args);
+    EXPECT_TRUE(unlocked.contains("entries")) << unlocked.dump();
+    EXPECT_TRUE(joined.session()->is_unlocked());
+    EXPECT_TRUE(syncs_.wait_for(1));  // the unlock's sign-in went through, then its sync started
+
+    // After a restart only the secret store remembers the key.
+    const kd::CommandContext restarted{state::make_shared_session(), joined.events,
+                                       joined.device_secrets.device};
+    EXPECT_EQ(call(restarted, "is_device_ready_cmd", {{"email", email}}), json(true));
+    const json reopened = call(restarted, "unlock_cloud_vault_cmd", unlock_args);
+    EXPECT_TRUE(reopened.contains("entries")) << reopened.dump();
+    EXPECT_TRUE(inspect(*restarted.session)->is_unlocked());
+    EXPECT_TRUE(syncs_.wait_for(2));
 }
 
 // ---- Sign-in alone ----

@@ -61,7 +61,7 @@ function hashed(stem, ext, bytes) {
 // ---- Images and fonts ----------------------------------------------------------------------
 
 const art = new Map(); // absolute source path -> URL
-for (const name of ["logo.svg", "locked-light.svg", "locked-dark.svg", "environments.png"]) {
+for (const name of ["logo.svg", "locked-light.svg", "locked-dark.svg"]) {
   const file = path.join(artDir, name);
   if (!existsSync(file)) fail(`missing ${path.relative(uiDir, file)}`);
   const ext = path.extname(name).slice(1);

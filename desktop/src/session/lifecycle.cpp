@@ -487,6 +487,17 @@ std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::s
         auto opened = open::open_vault(ctx.session, ctx.secrets, email, password, secret_key, server_url,
                                        vault_path, force);
         if (!opened) return Unexpected(std::move(opened.error()));
+        // The typed Secret Key just opened this account's vault: the device keeps it, as a sign-in
+        // does, so that after a lock the master password alone unlocks. A device that joined with
+        // a pairing code signs in with the pairing's tokens and never runs the login that would
+        // store it otherwise.
+        if (secret_key && !blank(*secret_key)) {
+            const SecretString key(*secret_key);
+            (void)ctx.secrets->store_secret_key(email, key.view());
+            if (auto adopted = adopt_secret_key(ctx.session, email, key); !adopted) {
+                return Unexpected(std::move(adopted.error()));
+            }
+        }
         if (auto* await = std::get_if<open::AwaitAuth>(&opened->handoff)) {
             auto joined = open::join_auth(await->thread);
             if (!joined) return Unexpected(std::move(joined.error()));

@@ -50,6 +50,23 @@ def fill(s, css, text):
         s.type_into(el, text)
 
 
+# The lightness (0-255) of each part of the empty-state illustration, as painted: the computed fill
+# goes through a canvas, which reads any CSS colour form.
+ART_LIGHTNESS = """
+const c = document.createElement('canvas').getContext('2d');
+const out = {};
+for (const part of ['box', 'card', 'text']) {
+  const el = document.querySelector('.wb-env-art-' + part);
+  if (!el) return null;
+  c.fillStyle = getComputedStyle(el).fill;
+  c.fillRect(0, 0, 1, 1);
+  const [r, g, b] = c.getImageData(0, 0, 1, 1).data;
+  out[part] = Math.round((r + g + b) / 3);
+}
+return out;
+"""
+
+
 def shots(s, name):
     # A reload would leave the screen, so the theme changes in place.
     for theme in ("light", "dark"):
@@ -82,6 +99,17 @@ class Environments(unittest.TestCase):
             open_environments(s)
             s.wait_text("No environments yet", css=".wb-env-empty")
             shots(s, "environments-empty")
+            # The illustration takes the theme's colours: no light box on the dark page.
+            light = s.execute(ART_LIGHTNESS)
+            s.execute("document.documentElement.classList.add('dark');")
+            dark = s.execute(ART_LIGHTNESS)
+            s.execute("document.documentElement.classList.remove('dark');")
+            self.assertGreater(light["box"], 200, light)
+            self.assertGreater(light["card"], 200, light)
+            self.assertLess(light["text"], 100, light)
+            self.assertLess(dark["box"], 90, dark)
+            self.assertLess(dark["card"], 90, dark)
+            self.assertGreater(dark["text"], 200, dark)
 
             # Create: the name is trimmed; the new environment is selected.
             s.click(s.wait_css("[data-testid=env-create-empty]"))

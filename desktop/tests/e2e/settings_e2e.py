@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """End-to-end test of the settings dialog on the real program with two devices of one account
 against the development cloud service: "Sync now" brings the other device's change, a pairing code
-made on the devices tab lets a second device join, devices are listed and revoked, the master
-password changes and the second device unlocks with the new one, updates, language, start at
-login, and the account's removal from this device. Screenshots of every tab in both themes."""
+made on the devices tab lets a second device join and keep its Secret Key, devices are listed and
+revoked, the master password changes and the second device unlocks with the new one alone, updates, language, start at
+login, the browser extension's token, and the account's removal from this device. Screenshots
+of every tab in both themes."""
 
 import os
+import subprocess
 import sys
+import time
 import unittest
 import uuid
 
@@ -19,6 +22,25 @@ EMAIL = "settings@example.test"
 UNLOCKED = """
 return !document.querySelector('.auth-shell') && !document.querySelector('.locked-screen')
     && !!document.querySelector('.kelvo-app-shell');
+"""
+
+# Fake clock for the clipboard clear: timers of exactly 60 s are held back instead of armed, and
+# the test fires them when it wants the minute to have passed. Nothing in the program changes.
+HOLD_MINUTE_TIMERS = """
+if (!window.__heldTimers) {
+  window.__heldTimers = [];
+  const real = window.setTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...rest) => {
+    if (ms === 60000) { window.__heldTimers.push(() => fn(...rest)); return -1; }
+    return real(fn, ms, ...rest);
+  };
+}
+"""
+FIRE_MINUTE_TIMERS = """
+const done = arguments[0];
+const held = window.__heldTimers.splice(0);
+held.forEach(f => f());
+done(held.length);
 """
 
 
@@ -41,6 +63,18 @@ def shots(s, name):
         s.execute("document.documentElement.classList.toggle('dark', arguments[0]);", theme == "dark")
         s.screenshot(f"{name}-{theme}")
     s.execute("document.documentElement.classList.remove('dark');")
+
+
+def unlock_locked(s, password):
+    s.type("#unlock-password", password)
+    s.click(s.wait_css(".unlock-submit"))
+    s.wait_for(UNLOCKED, timeout=120)
+
+
+def clipboard(desktop):
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=desktop.env, capture_output=True,
+                         text=True, timeout=10)
+    return out.stdout if out.returncode == 0 else None
 
 
 def device_rows(s):
@@ -115,11 +149,17 @@ class Settings(unittest.TestCase):
                         ".some(e => e.textContent === 'From the second device');", timeout=120)
             self.assertIsNone(message(s1))
 
+            # The joined device kept the Secret Key typed on its pairing form: after a lock the
+            # master password alone unlocks it.
+            s2.lock()
+            s2.wait_css(".locked-screen")
+            self.assertFalse(s2.find_all("#auth-secret-key"))
+            unlock_locked(s2, PASSWORD)
+            s2.lock()
+            s2.wait_css(".locked-screen")
+
             # Master password: a mismatch is refused in the page, a wrong current password by the
             # service, the right one changes it.
-            # A paired device keeps no Secret Key, so after a lock it signs in with all three.
-            s2.lock()
-            s2.wait_css(".auth-card #auth-secret-key")
             open_settings(s1, "security")
             fields = s1.find_all("[data-testid=password-change] input.kelvo-input")
             self.assertEqual(len(fields), 3)
@@ -144,18 +184,8 @@ class Settings(unittest.TestCase):
                              ["", "", ""])
             self.assertIsNone(message(s1))
 
-            # The second device signs in with the new password; the old one is refused.
-            def sign_in(password):
-                s2.type("#auth-email", EMAIL)
-                s2.type("#auth-password", password)
-                s2.type("#auth-secret-key", key)
-                s2.click(s2.wait_css(".auth-card button[type=submit]"))
-
-            sign_in(PASSWORD)
-            s2.wait_css(".auth-error", timeout=120)
-            self.assertEqual(s2.invoke("is_unlocked_cmd"), {"ok": False})
-            sign_in(NEW_PASSWORD)
-            s2.wait_for(UNLOCKED, timeout=120)
+            # The second device unlocks with the new password alone, still without its Secret Key.
+            unlock_locked(s2, NEW_PASSWORD)
 
             # Revoking the second device takes it off the list.
             open_settings(s1, "devices")
@@ -169,6 +199,36 @@ class Settings(unittest.TestCase):
             self.assertNotIn(second[0]["id"], device_rows(s1))
             revoked = [d for d in s1.invoke("list_devices_cmd")["ok"] if d["id"] == second[0]["id"]]
             self.assertTrue(revoked and revoked[0].get("revoked_at"))
+
+            # Extension: the bridge token comes masked and shows on request; its copy is cleared
+            # when the minute is over (the page's one-minute timers are held and fired here).
+            s1.execute(HOLD_MINUTE_TIMERS)
+            open_settings(s1, "extension")
+            token_field = "[data-testid=bridge-token]"
+            s1.wait_for(f"return document.querySelector('{token_field}').value !== '';")
+            token = s1.invoke("get_bridge_token_cmd")["ok"]
+            self.assertEqual(s1.execute(f"return document.querySelector('{token_field}').value;"), token)
+            self.assertEqual(s1.execute(f"return document.querySelector('{token_field}').type;"), "password")
+            self.assertEqual(s1.text_of(s1.find(".wb-hint-box .wb-host")), "127.0.0.1:37421")
+            shots(s1, "settings-extension")
+            s1.click(s1.find(".wb-token-field .kelvo-password-toggle"))
+            s1.wait_for(f"return document.querySelector('{token_field}').type === 'text';")
+            shots(s1, "settings-extension-revealed")
+            s1.click(s1.find(".wb-token-field .kelvo-password-toggle"))
+            s1.wait_for(f"return document.querySelector('{token_field}').type === 'password';")
+
+            probe = s1.invoke("write_clipboard_cmd", {"text": "probe"})
+            self.assertNotIn("err", probe)
+            s1.click(s1.find("[data-testid=copy-bridge-token]"))
+            s1.wait_text("Copied", css="[data-testid=copy-bridge-token]")
+            self.assertEqual(clipboard(desktop), token)
+            self.assertIsNone(message(s1))
+            s1.wait_for("return window.__heldTimers.length === 1;")
+            self.assertEqual(s1.execute_async(FIRE_MINUTE_TIMERS), 1)
+            deadline = time.monotonic() + 30
+            while clipboard(desktop) not in ("", None) and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertIn(clipboard(desktop), ("", None))
 
             # Updates: this build has no update service, so it is up to date.
             open_settings(s1, "updates")
@@ -186,10 +246,14 @@ class Settings(unittest.TestCase):
             self.assertEqual(s1.get_local_storage("kelvo_locale"), "pt")
             pt_title = s1.execute("return document.querySelector('.kelvo-dialog-title').textContent;")
             self.assertNotEqual(pt_title, "Settings")
+            # The empty detail pane behind the dialog follows the language too.
+            empty_detail = "return document.querySelector('.wb-detail-empty h3').textContent === arguments[0];"
+            s1.wait_for(empty_detail.replace("arguments[0]", "'Selecione um item'"))
             shots(s1, "settings-general-pt")
             s1.execute("const sel = document.querySelector('[data-testid=language]'); sel.value = 'en';"
                        "sel.dispatchEvent(new Event('change', {bubbles: true}));")
             s1.wait_for("return document.querySelector('.kelvo-dialog-title').textContent === 'Settings';")
+            s1.wait_for(empty_detail.replace("arguments[0]", "'Select an item'"))
             self.assertEqual(s1.get_local_storage("kelvo_locale"), "en")
 
             # Start at login: the box follows the native state, and the autostart file with it.

@@ -185,7 +185,7 @@ class Workbench(unittest.TestCase):
             s = desktop.session()
             s.wait_ready()
             register(desktop, s)
-            s.wait_text("Selecione um item")
+            s.wait_text("Select an item", css=".wb-detail-empty h3", exact=True)
 
             # Create a Login.
             s.click(s.find("[data-testid=new-item]"))

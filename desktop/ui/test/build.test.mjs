@@ -31,13 +31,13 @@ test("two builds of the same sources are byte for byte the same", { timeout: 120
     assert.deepEqual([...a.keys()], [...b.keys()]);
     for (const [key, bytes] of a) assert.ok(bytes.equals(b.get(key)), key);
 
-    // 2 pages, 8 modules, 2 style sheets, 3 vector images, 1 raster image, 5 fonts.
+    // 2 pages, 8 modules, 2 style sheets, 3 vector images, 5 fonts.
     const count = (re) => [...a.keys()].filter((k) => re.test(k)).length;
-    assert.equal(a.size, 21);
+    assert.equal(a.size, 20);
     assert.equal(count(/^\/assets\/[a-z]+-[0-9a-f]{10}\.js$/), 8);
     assert.equal(count(/\.css$/), 2);
     assert.equal(count(/\.svg$/), 3);
-    assert.equal(count(/\.png$/), 1);
+    assert.equal(count(/\.png$/), 0);
     assert.equal(count(/\.woff2$/), 5);
     for (const role of ["main", "icons", "bootstrap", "preact", "shared", "virtual", "app", "unlock"]) {
       assert.equal(count(new RegExp(`^/assets/${role}-[0-9a-f]{10}\\.js$`)), 1, role);

@@ -24,14 +24,14 @@ const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 const names = (text) => [...text.matchAll(PLACEHOLDER)].map((m) => m[1]).sort();
 
 describe("locale tables", () => {
-  test("both tables hold the same 499 keys in the same order", () => {
-    assert.equal(Object.keys(en).length, 499);
+  test("both tables hold the same 500 keys in the same order", () => {
+    assert.equal(Object.keys(en).length, 500);
     assert.deepEqual(Object.keys(pt), Object.keys(en));
   });
 
   test("keys per prefix", () => {
     const expected = {
-      common: 227,
+      common: 228,
       share: 14,
       auth: 43,
       agent: 6,

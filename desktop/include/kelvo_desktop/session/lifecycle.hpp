@@ -125,7 +125,8 @@ namespace kelvo_desktop::vault_session::lifecycle {
 // The foreground sync. With a master password the vault is first opened as an unlock opens it
 // (`force` lets a missing local file be pulled from the cloud). Without one, a session that is
 // unlocked on `vault_path` for `email` at `server_url` is synced as it stands; any other session
-// gets "Master password required".
+// gets "Master password required". A non-blank `secret_key` that opened the vault is stored for
+// `email` and kept in the session, as a sign-in keeps it.
 std::expected<kelvo_core::models::Vault, std::string> sync(const CommandContext& ctx, std::string_view email,
                                                            std::optional<std::string_view> password,
                                                            std::optional<std::string_view> secret_key,

@@ -17,12 +17,15 @@ export function useProtectedCopy(generation, { showStatus, rememberCopied }) {
   useEffect(() => clearTimers, [clearTimers]);
 
   // Resolves to whether the text reached the clipboard; `entryId` joins the recently copied items.
+  // A failed write shows its mapped message on the status line, or with `rethrow` goes back to a
+  // caller that reports it in its own place.
   const copyProtected = useCallback(
-    async (text, entryId) => {
+    async (text, entryId, { rethrow = false } = {}) => {
       const gen = generation.current();
       try {
         await cmd.writeClipboard({ text });
       } catch (err) {
+        if (rethrow) throw err;
         if (gen === generation.current()) showStatus(mapError(err));
         return false;
       }

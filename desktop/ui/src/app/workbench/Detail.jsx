@@ -245,7 +245,7 @@ export function Detail({ app, entry, actions }) {
     return (
       <div class="wb-detail wb-detail-empty">
         <Icon name="MousePointerClick" size={32} />
-        <h3>Selecione um item</h3>
+        <h3>{t("common.selectItem")}</h3>
         <p class="wb-muted">{t("common.chooseSecretFromList")}</p>
       </div>
     );

@@ -4,11 +4,11 @@
 // soon as the window loses focus, the page hides, the selection or the document's environments
 // change. A guard decides which answers still count, since these requests may overlap.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import environmentsArt from "../../../assets/environments.png";
 import { cmd } from "../../shared/commands.js";
 import { mapError } from "../../shared/errors.js";
 import { useLocale } from "../../shared/i18n.js";
 import { Dialog, Icon, Spinner } from "../../shared/ui.jsx";
+import { EnvironmentsArt } from "./EnvironmentsArt.jsx";
 import {
   EXAMPLE_COMMAND,
   NAME_MAX,
@@ -369,7 +369,7 @@ export function EnvironmentsScreen({ app }) {
       )}
       {showEmpty ? (
         <div class="wb-env-empty">
-          <img class="wb-env-art" src={environmentsArt} alt="" />
+          <EnvironmentsArt />
           <h2>{t("environments.emptyTitle")}</h2>
           <p class="wb-muted">{t("environments.emptyDescription")}</p>
           <button

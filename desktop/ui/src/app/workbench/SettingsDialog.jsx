@@ -1,20 +1,25 @@
 // @ts-check
 // The settings dialog: sync, devices and pairing codes, the master password and the account's
-// removal, updates, and the general choices (language, start at login). One message box under the
-// tabs shows what every tab reports; failures show the native text as it came.
+// removal, the browser extension's token, updates, and the general choices (language, start at
+// login). One message box under the tabs shows what every tab reports; failures show the native
+// text as it came.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cmd, processRestart, updaterCheck, updaterDownloadAndInstall } from "../../shared/commands.js";
 import { LOCALES, useLocale } from "../../shared/i18n.js";
 import { Dialog, Icon, PasswordField } from "../../shared/ui.jsx";
+import { useCopied } from "./parts.jsx";
 
 const TABS = [
   ["sync", "settings.tab.sync"],
   ["devices", "settings.tab.devices"],
   ["security", "settings.tab.security"],
+  ["extension", "settings.tab.extension"],
   ["updates", "settings.tab.updates"],
   ["geral", "settings.tab.general"],
 ];
 const UPDATE_CHECK_TIMEOUT_MS = 15_000;
+// Where the extension reaches the desktop's local bridge.
+const BRIDGE_HOST = "127.0.0.1:37421";
 
 const errorText = (err) => String(err ?? "");
 
@@ -181,6 +186,56 @@ function SecurityTab({ app, setMessage, onRemoved }) {
   );
 }
 
+// The token the browser extension presents to the local bridge. It stays masked until asked for,
+// and a copy is cleared from the clipboard a minute later unless something else was copied since.
+function ExtensionTab({ app, setMessage }) {
+  const { t } = useLocale();
+  const { busy, run } = useRunner(setMessage);
+  const [token, setToken] = useState("");
+  const [copied, markCopied] = useCopied(2000);
+  useEffect(() => {
+    run("load", async (alive) => {
+      const value = await cmd.getBridgeToken();
+      if (alive()) setToken(typeof value === "string" ? value : "");
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, as the tab shows
+  }, []);
+  const copy = () =>
+    run("copy", async (alive) => {
+      await app.copyProtected(token, undefined, { rethrow: true });
+      if (alive()) markCopied();
+    });
+  const [beforeHost, afterHost = ""] = t("settings.extensionLocalHint").split("{host}");
+  return (
+    <div class="wb-settings-pane">
+      <p class="wb-muted">{t("settings.extensionTokenHint")}</p>
+      <div class="wb-token-row">
+        <PasswordField
+          label={t("settings.bridgeToken")}
+          class="wb-token-field"
+          inputClass="wb-token-input"
+          data-testid="bridge-token"
+          readOnly
+          value={token}
+          revealLabel={t("common.reveal")}
+          maskLabel={t("common.mask")}
+        />
+        <button type="button" class="wb-btn" data-testid="copy-bridge-token" disabled={!!busy || !token} onClick={copy}>
+          <Icon name={copied ? "Check" : "Copy"} size={14} /> {t(copied ? "common.copied" : "common.copy")}
+        </button>
+      </div>
+      <div class="wb-hint-box">
+        <p>
+          {beforeHost}
+          <code class="wb-host">{BRIDGE_HOST}</code>
+          {afterHost}
+        </p>
+        <p>{t("settings.extensionInstallHint")}</p>
+      </div>
+    </div>
+  );
+}
+
 function UpdatesTab({ setMessage }) {
   const { t } = useLocale();
   const { busy, run } = useRunner(setMessage);
@@ -298,6 +353,7 @@ export function SettingsDialog({ app }) {
   if (tab === "sync") pane = <SyncTab {...props} />;
   else if (tab === "devices") pane = app.session.email ? <DevicesTab {...props} /> : null;
   else if (tab === "security") pane = <SecurityTab {...props} onRemoved={closeSettings} />;
+  else if (tab === "extension") pane = app.session.email ? <ExtensionTab {...props} /> : null;
   else if (tab === "updates") pane = <UpdatesTab {...props} />;
   else if (tab === "geral") pane = <GeneralTab {...props} />;
 

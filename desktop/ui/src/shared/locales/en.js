@@ -93,6 +93,7 @@ export default {
   "common.editSecret": "Edit item",
   "common.addSecret": "New item",
   "common.noLoginWithoutTotp": "Every login in this vault already has an authenticator.",
+  "common.selectItem": "Select an item",
   "common.chooseSecretFromList": "Choose an item from the list to see its details.",
   "common.chooseItemFor2fa": "Choose an item to see its code.",
   "common.noAuthenticatorYet": "No authenticator yet. Add the first one.",

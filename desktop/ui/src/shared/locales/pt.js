@@ -93,6 +93,7 @@ export default {
   "common.editSecret": "Editar item",
   "common.addSecret": "Novo item",
   "common.noLoginWithoutTotp": "Todos os logins deste cofre já têm um autenticador.",
+  "common.selectItem": "Selecione um item",
   "common.chooseSecretFromList": "Escolha um item da lista para ver os detalhes.",
   "common.chooseItemFor2fa": "Escolha um item para ver o código.",
   "common.noAuthenticatorYet": "Nenhum autenticador ainda. Adicione o primeiro.",
