@@ -286,8 +286,16 @@ SecretList collect_redaction_secrets_from_snapshot(const SessionExecutionSnapsho
         }
     }
     std::erase_if(list, [](const SecretString& s) { return s.size() < kMinSecretLength; });
-    std::ranges::stable_sort(
-        list, [](const SecretString& a, const SecretString& b) { return a.size() > b.size(); });
+    // Longest first, equal lengths in their order of collection.
+    std::vector<std::size_t> order(list.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        return list[a].size() != list[b].size() ? list[a].size() > list[b].size() : a < b;
+    });
+    SecretList sorted;
+    sorted.reserve(list.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(list[i]));
+    list = std::move(sorted);
     const auto dup =
         std::ranges::unique(list, [](const SecretString& a, const SecretString& b) { return a == b; });
     list.erase(dup.begin(), dup.end());

@@ -720,11 +720,7 @@ void store_finished_request(const RunContext& context, std::string_view request_
         {"result_stored", stored},
         {"ts", std::max<std::int64_t>(now, 0)},
     };
-    try {
-        context.append_audit(record);
-    } catch (const std::exception&) {
-        // The audit log never fails the run that it records.
-    }
+    context.append_audit(record);  // the audit log never fails the run it records
 }
 
 std::expected<AgentRequestResult, std::string> execute(const RunContext& context,
