@@ -600,6 +600,7 @@ TEST_F(AgentRun, RequestRunsOnceAtATime) {
     EXPECT_EQ(run(id), std::unexpected(std::string("request is already running")));
     ::kill(std::stoi(read_text(pid_file)), SIGKILL);
     ASSERT_TRUE(first.get().has_value());
+    EXPECT_EQ(run(id), std::unexpected(std::string("request is finished (must be approved)")));
     EXPECT_EQ(audit().size(), 1u);
 }
 

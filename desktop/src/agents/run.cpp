@@ -13,12 +13,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <exception>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "kelvo_core/secret_ref.hpp"
@@ -30,7 +29,6 @@ namespace kelvo_desktop::agent {
 
 namespace models = kelvo_core::models;
 namespace text = kelvo_core::text;
-using kelvo_core::secret::SecretBytes;
 using kelvo_core::secret::SecretString;
 using Clock = std::chrono::steady_clock;
 using Unexpected = std::unexpected<std::string>;
@@ -735,9 +733,11 @@ std::expected<AgentRequestResult, std::string> execute(const RunContext& context
         if (it->second.status != AgentRequestStatus::Approved)
             return Unexpected(not_approved_message(it->second.status));
         request = it->second;
-    }
-    if (!running_requests().begin(context.agent_requests.get(), request_id)) {
-        return Unexpected("request is already running");
+        // Marked under the table's lock: a run that stores its result first makes every later
+        // look see Finished, so one request never runs twice.
+        if (!running_requests().begin(context.agent_requests.get(), request_id)) {
+            return Unexpected(std::string(kErrRequestRunning));
+        }
     }
     struct EndRun {
         const void* table;

@@ -61,6 +61,7 @@ inline constexpr std::chrono::milliseconds kDrainAfterExit{2'000};
 inline constexpr std::string_view kOutputTruncatedNotice = "[output truncated at 8192 bytes]";
 inline constexpr std::string_view kTimedOutNotice = "[command timed out after 60s]";
 inline constexpr std::string_view kErrRequestNotFound = "request not found";
+inline constexpr std::string_view kErrRequestRunning = "request is already running";
 inline constexpr std::string_view kErrVaultLocked = "vault is locked";
 inline constexpr std::string_view kRunLockPoisoned = "poisoned lock: another task failed inside";
 
