@@ -124,6 +124,36 @@ std::string raw_call(const std::string& name, const std::string& args_expr) {
     return std::string(kPost) + "return await post(JSON.stringify(['" + name + "', " + args_expr + "]));";
 }
 
+// On the wire: a large answer carries its tag; a call naming that tag gets the tag alone back
+// instead of the same text again, a call naming another gets the whole answer; small answers
+// carry none; a tag that is not a string makes the call invalid.
+TEST(Channel, ALargeAnswerNamedByItsTagComesBackAsTheTagAlone) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto got = h->js("main", std::string(kPost) + R"(
+        const args = { pad: 'x'.repeat(70000) };
+        const call = (a, tag) => post(JSON.stringify(tag === undefined ? ['echo_cmd', a] : ['echo_cmd', a, tag]));
+        const firstText = await call(args);
+        const first = JSON.parse(firstText);
+        const again = await call(args, first.tag);
+        const other = JSON.parse(await call(args, 'f'.repeat(32)));
+        const changed = JSON.parse(await call({ pad: 'y'.repeat(70000) }, first.tag));
+        const small = JSON.parse(await call({ t: 1 }, first.tag));
+        return { hex: /^[0-9a-f]{32}$/.test(first.tag), sameText: again === JSON.stringify({ same: first.tag }),
+                 otherWhole: other.ok.pad.length === 70000 && other.tag === first.tag,
+                 changedWhole: changed.ok.pad[0] === 'y' && changed.tag !== first.tag,
+                 smallUntagged: !('tag' in small) && small.ok.t === 1,
+                 badTag: await call({}, 5) };
+    )");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (json{{"hex", true},
+                          {"sameText", true},
+                          {"otherWhole", true},
+                          {"changedWhole", true},
+                          {"smallUntagged", true},
+                          {"badTag", "{\"err\":\"invalid command message\"}"}}));
+}
+
 // The vault answers through the real channel and dispatch are, byte for byte, what the value
 // path wrote (record -> value -> record -> text): key order, numbers beyond 2^53, astral and
 // escaped characters. Arguments the page cannot send as the reader wants keep their refusals.

@@ -5,6 +5,7 @@
 
 #include <libsoup/soup.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_core/crypto.hpp"
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/session/app_config.hpp"
 #include "kelvo_desktop/shell/access.hpp"
@@ -29,11 +31,13 @@ namespace {
 
 constexpr std::string_view kInvalidMessage = "invalid command message";
 
-// A call's text, `["name", argument]`, split by the program's own JSON reader: the name, and
-// the argument's text as a view into the call. With `whole` false only the name is read.
+// A call's text, `["name", argument]` or `["name", argument, "tag"]`, split by the program's own
+// JSON reader: the name, the argument's text as a view into the call, and the tag of the large
+// answer the page holds. With `whole` false only the name is read.
 struct CallParts {
     std::string name;
     std::string_view args;
+    std::string held_tag;
 };
 std::optional<CallParts> split_call(std::string_view text, bool whole) {
     kelvo_core::json::TextSource src(text);
@@ -47,7 +51,15 @@ std::optional<CallParts> split_call(std::string_view text, bool whole) {
     const std::size_t begin = src.offset();
     if (!src.skip()) return std::nullopt;
     parts.args = text.substr(begin, src.offset() - begin);
-    if (src.next_element() != false || !src.end_array() || !src.finish()) return std::nullopt;
+    auto more = src.next_element();
+    if (!more) return std::nullopt;
+    if (*more) {
+        auto tag = src.string("");
+        if (!tag) return std::nullopt;
+        parts.held_tag = *tag;
+        if (src.next_element() != false) return std::nullopt;
+    }
+    if (!src.end_array() || !src.finish()) return std::nullopt;
     return parts;
 }
 
@@ -56,12 +68,15 @@ std::optional<CallParts> split_call(std::string_view text, bool whole) {
 // compact text.
 std::optional<CallParts> split_call_by_value(std::string_view text, std::optional<CallBytes>* args_text) {
     nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) return std::nullopt;
+    if (!parsed.is_array() || parsed.size() < 2 || parsed.size() > 3 || !parsed[0].is_string())
+        return std::nullopt;
+    if (parsed.size() == 3 && !parsed[2].is_string()) return std::nullopt;
     std::string dumped = parsed[1].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     args_text->emplace(dumped.begin(), dumped.end());
     kelvo_core::secret::wipe(dumped.data(), dumped.size());
     return CallParts{.name = parsed[0].get<std::string>(),
-                     .args = std::string_view((*args_text)->data(), (*args_text)->size())};
+                     .args = std::string_view((*args_text)->data(), (*args_text)->size()),
+                     .held_tag = parsed.size() == 3 ? parsed[2].get<std::string>() : std::string()};
 }
 
 }  // namespace
@@ -76,7 +91,7 @@ class CommandWorker {
         std::string window;
         std::string name;
         std::shared_ptr<const CallBytes> call;
-        std::function<void(std::expected<AnswerText, std::string>)> done;  // called on the worker
+        std::function<void(std::expected<CommandAnswer, std::string>)> done;  // called on the worker
     };
 
     explicit CommandWorker(CommandHandler handler) : handler_(std::move(handler)) {
@@ -118,10 +133,10 @@ class CommandWorker {
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
-            std::expected<AnswerText, std::string> result = std::unexpected(std::string());
+            std::expected<CommandAnswer, std::string> result = std::unexpected(std::string());
             try {
                 result = run(job);
-                if (result && !*result) result = std::unexpected(std::string("internal error"));
+                if (result && !result->text) result = std::unexpected(std::string("internal error"));
             } catch (const std::exception& e) {
                 result = std::unexpected(std::string("internal error: ") + e.what());
             } catch (...) {
@@ -131,17 +146,45 @@ class CommandWorker {
         }
     }
 
-    std::expected<AnswerText, std::string> run(const Job& job) {
+    std::expected<CommandAnswer, std::string> run(const Job& job) {
         const std::string_view text(job.call->data(), job.call->size());
         std::optional<CallBytes> args_text;
         auto parts = split_call(text, true);
         if (!parts) parts = split_call_by_value(text, &args_text);
         if (!parts) return std::unexpected(std::string(kInvalidMessage));
         if (!handler_) return std::unexpected("Command " + job.name + " not found");
-        return handler_(job.window, job.name, parts->args);
+        auto answer = handler_(job.window, job.name, parts->args);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        CommandAnswer out{.text = std::move(*answer)};
+        if (out.text && out.text->size() >= kTaggedAnswerBytes) {
+            out.tag = answer_tag(out.text->view());
+            out.same = !out.tag.empty() && out.tag == parts->held_tag;
+        }
+        return out;
+    }
+
+    // A keyed digest: the tag names the answer without saying anything about the vault in it, and
+    // a page cannot make one up for a text it has not been sent.
+    std::string answer_tag(std::string_view answer) {
+        auto mac = kelvo_core::crypto::hmac(
+            kelvo_core::crypto::HmacAlgorithm::Sha256, tag_key_,
+            std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+        if (!mac) return {};
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string tag;
+        for (std::size_t i = 0; i < 16 && i < mac->size(); ++i) {
+            tag += kHex[(*mac)[i] >> 4];
+            tag += kHex[(*mac)[i] & 0xF];
+        }
+        return tag;
     }
 
     CommandHandler handler_;
+    std::array<std::uint8_t, 32> tag_key_ = [] {
+        std::array<std::uint8_t, 32> key{};
+        kelvo_core::crypto::random_bytes(key);
+        return key;
+    }();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Job> queue_;
@@ -165,12 +208,15 @@ constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
   const listeners = new Map();
   let nextId = 1;
   const own = Object.prototype.hasOwnProperty;
-  // The last large answer and its value: a sync that finds nothing new answers the same vault
-  // text again, which then costs a comparison instead of a parse and a new copy of the vault.
-  const LARGE = 1 << 16;
+  // The last large answer's tag and value: a call names the tag, and when its answer would be
+  // the same text (a sync that finds nothing new) the program answers {"same": tag}, which costs
+  // neither the transfer nor a parse nor a new copy of the vault.
   let lastLarge = null;
   async function invoke(cmd, args) {
-    const body = JSON.stringify([cmd, args === undefined || args === null ? {} : args]);
+    const held = lastLarge;
+    const call = [cmd, args === undefined || args === null ? {} : args];
+    if (held !== null) call.push(held.tag);
+    const body = JSON.stringify(call);
     let text;
     try {
       const response = await window.fetch(callUrl, { method: 'POST', body, cache: 'no-store' });
@@ -178,11 +224,13 @@ constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
     } catch (e) {
       throw 'The program did not answer ' + cmd + ': ' + String(e && e.message ? e.message : e);
     }
-    const large = text.length >= LARGE;
-    if (large && lastLarge !== null && lastLarge.text === text) return lastLarge.value;
     const answer = JSON.parse(text);
     if (own.call(answer, 'err')) throw answer.err;
-    if (large) lastLarge = { text, value: answer.ok };
+    if (own.call(answer, 'same')) {
+      if (held !== null && answer.same === held.tag) return held.value;
+      throw 'The program did not answer ' + cmd + ': an answer the page no longer holds';
+    }
+    if (typeof answer.tag === 'string') lastLarge = { tag: answer.tag, value: answer.ok };
     return answer.ok;
   }
   async function unlisten(event, id) {
@@ -332,7 +380,7 @@ void Channel::serve(WebKitURISchemeRequest* request) {
     if (!access::is_own_command(name)) {
         // The runtime's own operations take small arguments as a value.
         const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-        if (!parsed.is_array() || parsed.size() != 2)
+        if (!parsed.is_array() || parsed.size() < 2 || parsed.size() > 3)
             return Replies::reply_now(request, err_envelope(kInvalidMessage));
         if (Dialogs::is_dialog(name)) {
             dialogs_.run(request, label, name, parsed[1], stopped_);
@@ -357,7 +405,7 @@ void Channel::serve(WebKitURISchemeRequest* request) {
         .name = name,
         .call = std::make_shared<const CallBytes>(std::move(*body)),
         .done =
-            [weak, id](std::expected<AnswerText, std::string> result) {
+            [weak, id](std::expected<CommandAnswer, std::string> result) {
                 Replies::answer_later(weak, id, std::move(result));
             },
     });

@@ -89,22 +89,29 @@ void Replies::finish(std::uint64_t id, const std::string& envelope) {
     g_object_unref(request);
 }
 
-// {"ok": <answer>} streamed from three pieces: the answer's own bytes are never copied.
-void Replies::finish_answer(std::uint64_t id, AnswerText answer) {
+// {"ok": <answer>} streamed from three pieces: the answer's own bytes are never copied. A tag
+// (hexadecimal, so it needs no escaping) rides in the closing piece.
+void Replies::finish_answer(std::uint64_t id, CommandAnswer answer) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     WebKitURISchemeRequest* request = it->second;
     pending_.erase(it);
+    if (answer.same) {
+        reply_now(request, "{\"same\":\"" + answer.tag + "\"}");
+        g_object_unref(request);
+        return;
+    }
     constexpr std::string_view kOpen = "{\"ok\":";
-    constexpr std::string_view kClose = "}";
+    const std::string close = answer.tag.empty() ? std::string("}") : ",\"tag\":\"" + answer.tag + "\"}";
     GInputStream* body = g_memory_input_stream_new();
     auto* stream = G_MEMORY_INPUT_STREAM(body);
-    for (GBytes* part : {bytes_of(kOpen), bytes_of(answer, answer->view()), bytes_of(kClose)}) {
+    for (GBytes* part : {bytes_of(kOpen), bytes_of(answer.text, answer.text->view()),
+                         g_bytes_new(close.data(), close.size())}) {
         g_memory_input_stream_add_bytes(stream, part);
         g_bytes_unref(part);
     }
-    const auto size = static_cast<gint64>(kOpen.size() + answer->size() + kClose.size());
-    answer.reset();  // the stream holds the text now
+    const auto size = static_cast<gint64>(kOpen.size() + answer.text->size() + close.size());
+    answer.text.reset();  // the stream holds the text now
     respond(request, SOUP_STATUS_OK, body, size);
     g_object_unref(request);
 }
@@ -128,7 +135,7 @@ void Replies::answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
 }
 
 void Replies::answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
-                           std::expected<AnswerText, std::string> result) {
+                           std::expected<CommandAnswer, std::string> result) {
     if (!result) {
         return answer_later(
             std::move(weak), id,

@@ -23,6 +23,17 @@ std::string json_text(const nlohmann::json& value);
 std::string ok_envelope(std::string_view answer_json);
 std::string err_envelope(std::string_view message);
 
+// A command's answer as the page gets it. A large answer carries a tag (a keyed digest of its
+// text): a later call that names the tag it holds gets {"same": tag} instead of the same megabytes
+// again, and the page keeps the value it already has.
+struct CommandAnswer {
+    AnswerText text;
+    std::string tag;    // set for a large answer
+    bool same = false;  // the page holds this answer already
+};
+// The answers that get a tag: a vault and its kind, not the everyday small ones.
+inline constexpr std::size_t kTaggedAnswerBytes = std::size_t{1} << 16;
+
 class Replies {
    public:
     Replies() = default;
@@ -47,10 +58,10 @@ class Replies {
     // The same for a command's answer: the body is sent from the shared text itself, which its
     // holders wipe when the last one lets go.
     static void answer_later(std::weak_ptr<Replies> weak, std::uint64_t id,
-                             std::expected<AnswerText, std::string> result);
+                             std::expected<CommandAnswer, std::string> result);
 
    private:
-    void finish_answer(std::uint64_t id, AnswerText answer);
+    void finish_answer(std::uint64_t id, CommandAnswer answer);
 
     std::map<std::uint64_t, WebKitURISchemeRequest*> pending_;  // each holds a reference
     std::uint64_t next_reply_ = 0;
