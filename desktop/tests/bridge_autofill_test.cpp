@@ -61,6 +61,8 @@ TEST(DomainsMatch, Table) {
         {"https://notexample.co.uk", shop, false},
         {"https://exa%6Dple.co.uk/", shop, true},  // escaped host letters read as the browser reads them
         {"https://exa\tmple.co.uk/", shop, true},  // the parser drops tabs
+        {"https://login.example.co.u%4B", shop, true},
+        {"https://login.example.co\n.uk", shop, true},
         {"https://example.co.uk", shop + "/", true},
         // The origin must be exactly an origin.
         {"https://example.co.uk", shop + "/login", false},

@@ -7,6 +7,11 @@
 #include <libpsl.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "extract.hpp"
@@ -50,18 +55,65 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// True when no host the URL parser can read out of `url` may end in `domain` (an ASCII domain,
+}  // namespace
+
+// The registrable domain as text to look for: a host whose registrable domain it is ends with
+// it. Case-folded skip table of the Horspool search, built once per request.
+struct DomainNeedle {
+    explicit DomainNeedle(std::string_view domain) : text(domain) {
+        skip.fill(text.size());
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            skip[c] = text.size() - 1 - i;
+            skip[static_cast<unsigned char>(std::toupper(c))] = text.size() - 1 - i;
+        }
+    }
+    std::string text;  // lower case
+    std::array<std::size_t, 256> skip{};
+};
+
+namespace {
+
+// No byte above 0x7F, no "%", tab, line feed or carriage return; eight bytes at a time.
+bool plain_ascii(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_byte = [](std::uint64_t word, unsigned char byte) {
+        const std::uint64_t x = word ^ (kOnes * byte);
+        return ((x - kOnes) & ~x & kHigh) != 0;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & kHigh) != 0 || has_byte(word, '%') || has_byte(word, '\t') || has_byte(word, '\n') ||
+            has_byte(word, '\r'))
+            return false;
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '%' || c == '\t' || c == '\n' || c == '\r')
+            return false;
+    }
+    return true;
+}
+
+// True when no host the URL parser can read out of `url` may end in the needle (an ASCII domain,
 // not an IP address): plain ASCII addresses without percent escapes or the characters the parser
 // drops (tab, line feed, carriage return) only change their host by lower-casing it, so such a
 // host must appear in the text. Anything else is left to the full rule.
-bool cannot_contain(std::string_view url, std::string_view domain) {
-    for (const char c : url) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80 || c == '%' || c == '\t' || c == '\n' || c == '\r') return false;
+bool cannot_contain(std::string_view url, const DomainNeedle& needle) {
+    if (!plain_ascii(url)) return false;
+    const std::string_view want = needle.text;
+    const std::size_t n = want.size();
+    if (n == 0) return false;
+    for (std::size_t at = 0; at + n <= url.size();) {
+        std::size_t k = n;
+        while (k > 0 && ascii_lower(url[at + k - 1]) == want[k - 1]) --k;
+        if (k == 0) return false;
+        at += needle.skip[static_cast<unsigned char>(url[at + n - 1])];
     }
-    const auto found = std::search(url.begin(), url.end(), domain.begin(), domain.end(),
-                                   [](char a, char b) { return ascii_lower(a) == b; });
-    return found == url.end();
+    return true;
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& value) {
@@ -146,26 +198,31 @@ std::optional<std::string> registrable_domain(std::string_view url) {
     return domain_of_host(*host);
 }
 
-std::optional<std::string> origin_domain_for_match(std::string_view origin) {
+std::optional<OriginMatcher> OriginMatcher::for_origin(std::string_view origin) {
     const auto parsed = parse_http_url(origin, true);
     if (!parsed) return std::nullopt;
     const auto host = normalized_host(*parsed);
     if (!host) return std::nullopt;
     // Plain http only for pages served from this machine.
     if (parsed->scheme == "http" && !is_loopback_host(*host)) return std::nullopt;
-    return domain_of_host(*host);
+    auto domain = domain_of_host(*host);
+    if (!domain || domain->empty()) return std::nullopt;
+    const bool ip = is_ip_address(*domain);
+    return OriginMatcher(std::move(*domain), ip);
 }
 
-bool entry_in_domain(std::string_view entry_url, std::string_view origin_domain) {
-    if (origin_domain.empty()) return false;
-    if (!is_ip_address(std::string(origin_domain)) && cannot_contain(entry_url, origin_domain)) return false;
+OriginMatcher::OriginMatcher(std::string domain, bool ip)
+    : domain_(std::move(domain)), ip_(ip), needle_(std::make_shared<const DomainNeedle>(domain_)) {}
+
+bool OriginMatcher::matches(std::string_view entry_url) const {
+    if (!ip_ && cannot_contain(entry_url, *needle_)) return false;
     const auto domain = registrable_domain(entry_url);
-    return domain && *domain == origin_domain;
+    return domain && *domain == domain_;
 }
 
 bool domains_match(std::string_view entry_url, std::string_view origin) {
-    const auto domain = origin_domain_for_match(origin);
-    return domain && entry_in_domain(entry_url, *domain);
+    const auto matcher = OriginMatcher::for_origin(origin);
+    return matcher && matcher->matches(entry_url);
 }
 
 EntryItem entry_item_for_autofill(const models::VaultEntry& entry,
@@ -215,8 +272,8 @@ void entries_handler(const RouteContext& context, httplib::Response& response) {
     if (!metadata) return send_rejection(response, metadata.error());
 
     // Worked out before the lock: a pure function of the query.
-    std::optional<std::string> domain;
-    if (*origin) domain = origin_domain_for_match(**origin);
+    std::optional<OriginMatcher> matcher;
+    if (*origin) matcher = OriginMatcher::for_origin(**origin);
     const bool agent = context.principal == BridgePrincipal::Agent;
 
     std::string out = "[";
@@ -233,8 +290,10 @@ void entries_handler(const RouteContext& context, httplib::Response& response) {
 
         const std::optional<std::uint64_t> seconds = listing ? std::nullopt : unix_seconds_now();
         for (const models::VaultEntry& entry : session.vault->entries) {
+            // The address first: for most entries it alone decides, and the rest of the record
+            // is not read.
+            if (*origin && (!matcher || !entry.url || !matcher->matches(*entry.url))) continue;
             if (entry.deleted_at || entry.category != "Login") continue;
-            if (*origin && (!domain || !entry.url || !entry_in_domain(*entry.url, *domain))) continue;
             if (out.size() > 1) out += ',';
             if (listing) {
                 append_entry_metadata(out, entry);

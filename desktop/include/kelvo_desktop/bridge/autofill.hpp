@@ -2,6 +2,7 @@
 // Autofill: the login items of the page's registrable domain, and the matching rule that picks
 // them (a page matches its own registrable domain and every subdomain of it, nothing else).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,23 @@ std::optional<std::string> registrable_domain(std::string_view url);
 // origin, https or http to a loopback host; the entry's address may be any http or https one.
 bool domains_match(std::string_view entry_url, std::string_view origin);
 
-// The same rule with the origin's registrable domain worked out once (`origin_domain_for_match`)
-// for a whole listing.
-std::optional<std::string> origin_domain_for_match(std::string_view origin);
-bool entry_in_domain(std::string_view entry_url, std::string_view origin_domain);
+struct DomainNeedle;
+
+// The same rule with the origin read once, for a whole listing.
+class OriginMatcher {
+   public:
+    // Nothing when the origin selects no entry (not exactly an origin, plain http to a host other
+    // than this machine, or no registrable domain).
+    static std::optional<OriginMatcher> for_origin(std::string_view origin);
+    bool matches(std::string_view entry_url) const;
+    const std::string& domain() const { return domain_; }
+
+   private:
+    OriginMatcher(std::string domain, bool ip);
+    std::string domain_;
+    bool ip_;
+    std::shared_ptr<const DomainNeedle> needle_;
+};
 
 struct EntryItem {
     std::string id;
