@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,9 +112,8 @@ Measured run_wrk(const std::filesystem::path& script, const std::string& url, co
     const auto at = text.find("RESULT ");
     if (at == std::string::npos) return m;
     long long requests = 0, duration_us = 0, p50 = 0, p99 = 0, errors = 0, non2xx = 0;
-    if (std::sscanf(text.c_str() + at, "RESULT %lld %lld %lld %lld %lld %lld", &requests, &duration_us, &p50,
-                    &p99, &errors, &non2xx) != 6)
-        return m;
+    std::istringstream line(text.substr(at + 7));
+    if (!(line >> requests >> duration_us >> p50 >> p99 >> errors >> non2xx)) return m;
     m.rate = duration_us > 0 ? static_cast<double>(requests) * 1e6 / static_cast<double>(duration_us) : 0;
     m.p50_ms = static_cast<double>(p50) / 1000.0;
     m.p99_ms = static_cast<double>(p99) / 1000.0;
@@ -155,7 +156,7 @@ Summary sweep(const std::string& name, const std::filesystem::path& script, cons
         if (step.target > 0) {
             // Each connection waits its share of the interval less the time an answer takes.
             const double interval_ms = kPacedConnections * 1000.0 / step.target - median_ms;
-            step.delay_ms = std::max(0, static_cast<int>(interval_ms + 0.5));
+            step.delay_ms = std::max(0, static_cast<int>(std::lround(interval_ms)));
         }
         const Measured m = run_wrk(script, url, step, seconds);
         if (step.target == 0 && step.connections == 1) median_ms = m.p50_ms;
@@ -199,7 +200,7 @@ void write_script(const std::filesystem::path& path, std::string_view target, st
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int seconds = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 5;
 
     auto session = session_state::make_shared_session();
     {

@@ -91,7 +91,7 @@ void generate_password_handler(const RouteContext& context, httplib::Response& r
     // A body that cannot be read only means there is none: the query string decides then.
     std::optional<GeneratePasswordQuery> from_body;
     if (!context.request.body.empty()) {
-        if (auto body = json_body<GeneratePasswordQuery>(context.request)) from_body = std::move(*body);
+        if (auto body = json_body<GeneratePasswordQuery>(context.request)) from_body = *body;
     }
 
     if (context.principal == BridgePrincipal::Extension) {
