@@ -186,7 +186,8 @@ TEST_F(BridgeServerTest, UnknownPathsNeedTheTokenThenAnswer404) {
         {"/nowhere", bearer, "GET", 404, ""},
         // Past the guards, the route answers.
         {"/entries", bearer, "GET", 403, R"({"error":"vault is locked"})"},
-        {"/save", bearer + "Content-Length: 0\r\n", "POST", 415, "Expected request with `Content-Type: application/json`"},
+        {"/save", bearer + "Content-Length: 0\r\n", "POST", 415,
+         "Expected request with `Content-Type: application/json`"},
         // A query is no part of the path.
         {"/status?x=1", "", "GET", 200, R"({"unlocked":false,"email":null})"},
         // Percent-encoding is not decoded before the path is compared.
