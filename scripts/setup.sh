@@ -24,8 +24,8 @@ PACKAGES=(
     xclip
     # Real key and pointer events, a window manager and a CPU hog for the typing tests
     xdotool openbox stress-ng
-    # Tests and benchmarks
-    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    # Tests and benchmarks (wrk: HTTP load on the bridge)
+    libgtest-dev libgmock-dev googletest libbenchmark-dev wrk
     # clang 19 compiles libstdc++'s <expected>; its runtime package carries libFuzzer
     clang-19 libclang-rt-19-dev
     # The C++ format check and the static analysis the tests run

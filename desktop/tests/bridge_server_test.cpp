@@ -184,9 +184,10 @@ TEST_F(BridgeServerTest, UnknownPathsNeedTheTokenThenAnswer404) {
         {"/statusx", "", "GET", 401, "missing bearer token"},
         {"/nowhere", "Authorization: Bearer wrong\r\n", "GET", 401, "invalid bridge token"},
         {"/nowhere", bearer, "GET", 404, ""},
-        // Routes not served yet answer as unknown paths.
-        {"/entries", bearer, "GET", 404, ""},
-        {"/save", bearer, "POST", 404, ""},
+        // Past the guards, the route answers.
+        {"/entries", bearer, "GET", 403, R"({"error":"vault is locked"})"},
+        {"/save", bearer + "Content-Length: 0\r\n", "POST", 415,
+         "Expected request with `Content-Type: application/json`"},
         // A query is no part of the path.
         {"/status?x=1", "", "GET", 200, R"({"unlocked":false,"email":null})"},
         // Percent-encoding is not decoded before the path is compared.

@@ -52,7 +52,13 @@ void send_plain_text(httplib::Response& response, int status, std::string_view b
 
 // Handlers.
 void status_handler(const RouteContext& context, httplib::Response& response);
+void unlock_handler(const RouteContext& context, httplib::Response& response);
 void lock_handler(const RouteContext& context, httplib::Response& response);
+void save_handler(const RouteContext& context, httplib::Response& response);
+void entries_handler(const RouteContext& context, httplib::Response& response);
+void generate_password_handler(const RouteContext& context, httplib::Response& response);
+void register_extension_handler(const RouteContext& context, httplib::Response& response);
+void extension_focus_handler(const RouteContext& context, httplib::Response& response);
 void pairing_start_handler(const RouteContext& context, httplib::Response& response);
 void pairing_status_handler(const RouteContext& context, httplib::Response& response);
 

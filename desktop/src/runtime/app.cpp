@@ -141,8 +141,9 @@ std::optional<std::filesystem::path> executable_dir() {
 void setup(Shell& shell) {
     // The browser extension's bridge comes first, also in test mode: the same tables the
     // commands use.
-    bridge::start_bridge(shell.session, bridge::AppHandle{shell.events, shell.windows}, shell.app->pairings,
-                         shell.app->agents, shell.app->agent_requests, shell.app->trusted_agents);
+    bridge::start_bridge(
+        shell.session, bridge::AppHandle{shell.events, shell.windows, shell.app->commands.secrets},
+        shell.app->pairings, shell.app->agents, shell.app->agent_requests, shell.app->trusted_agents);
     tray::TrayContext context{
         .session = shell.session,
         .events = shell.events,

@@ -185,6 +185,8 @@ class MainPage(unittest.TestCase):
             s.wait_for("return !document.querySelector('.kelvo-dialog .consent-once');")
             s.invoke("plugin:event|emit", {"event": "pairing-request", "payload": {"pairing_id": "ext-1"}})
             s.wait_text("ext-1", ".kelvo-dialog")
+            # A request that names no origin comes from a program on this computer.
+            self.assertIn("Requested by local program", text(s, ".kelvo-dialog"))
             shots(s, "consent-extension-pairing")
             s.click_text("Cancel", ".kelvo-dialog button")
             s.wait_for("return !document.querySelector('.kelvo-dialog');")

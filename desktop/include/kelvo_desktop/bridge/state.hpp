@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kelvo_desktop/agents/records.hpp"
+#include "kelvo_desktop/secrets/secrets.hpp"
 #include "kelvo_desktop/session/events.hpp"
 #include "kelvo_desktop/session/poison_mutex.hpp"
 #include "kelvo_desktop/session/state.hpp"
@@ -55,11 +56,13 @@ using SharedRateLimit = std::shared_ptr<PoisonMutex<RateLimitState>>;
 // Who passed the bearer check.
 enum class BridgePrincipal { Extension, Agent };
 
-// What the handlers need of the desktop: events to the windows and window control. Either may be
-// absent (tests, or a start-up without windows).
+// What the handlers need of the desktop: events to the windows, window control and the device's
+// secret storage (the unlock and save routes). Any may be absent (tests, or a start-up without
+// windows).
 struct AppHandle {
     std::shared_ptr<EventSink> events;
     std::shared_ptr<windows::WindowControl> windows;
+    std::shared_ptr<secrets::DeviceSecrets> secrets;
 };
 
 // Built once per bridge start and never changed; the tables inside change under their own locks.

@@ -96,7 +96,7 @@ export default function App() {
       {screen}
       <UpdateDialog update={dialogs.update} onInstall={dialogs.installUpdate} onLater={dialogs.dismissUpdate} />
       <ExtensionPairingDialog
-        pairingId={dialogs.pendingPairing}
+        pairing={dialogs.pendingPairing}
         onApprove={dialogs.approvePairing}
         onCancel={dialogs.closePairing}
       />

@@ -8,6 +8,7 @@ import logoUrl from "../../assets/logo.svg";
 import { cmd, listen } from "../shared/commands.js";
 import { mapError } from "../shared/errors.js";
 import { useLocale } from "../shared/i18n.js";
+import { pairingOrigin } from "../shared/pairing.js";
 import { Button, ErrorBox, PasswordField, Spinner } from "../shared/ui.jsx";
 import { AgentRequestCard } from "./AgentRequestCard.jsx";
 
@@ -121,7 +122,7 @@ export function UnlockPage() {
         const id = payload?.pairing_id;
         if (typeof id !== "string" || !id) return;
         pairingRef.current = id;
-        setPairing(id);
+        setPairing({ id, origin: pairingOrigin(payload) });
       }),
       on("agent-unlock-request", (payload) => {
         if (payload && typeof payload === "object" && payload.request_id) {
@@ -302,7 +303,10 @@ export function UnlockPage() {
                 <p id="unlock-pairing-title" class="unlock-pairing-title">
                   A browser extension asks to pair with this device.
                 </p>
-                <code class="unlock-pairing-id">{pairing}</code>
+                <p class="unlock-pairing-origin">
+                  Requested by <strong>{pairing.origin}</strong>
+                </p>
+                <code class="unlock-pairing-id">{pairing.id}</code>
                 <div class="unlock-choice">
                   <Button variant="secondary" onClick={() => decidePairing(false)}>
                     {t("common.cancel")}

@@ -59,9 +59,9 @@ function useAgentConsent(requestKey, onDone) {
   return { trust, setTrust, busy, answer };
 }
 
-export function ExtensionPairingDialog({ pairingId, onApprove, onCancel }) {
-  const open = !!pairingId;
-  if (!open) return null;
+// `pairing`: {id, origin} of the pending request, or null.
+export function ExtensionPairingDialog({ pairing, onApprove, onCancel }) {
+  if (!pairing) return null;
   return (
     <Dialog
       open
@@ -72,14 +72,17 @@ export function ExtensionPairingDialog({ pairingId, onApprove, onCancel }) {
           <Button variant="ghost" data-autofocus onClick={onCancel}>
             {t("common.cancel")}
           </Button>
-          <Button onClick={() => onApprove(pairingId)}>{t("common.approve")}</Button>
+          <Button onClick={() => onApprove(pairing.id)}>{t("common.approve")}</Button>
         </>
       }
     >
       <p class="consent-line">
         A browser extension asks to pair with KelvoVault on this computer. Approve only if you started it.
       </p>
-      <p class="consent-code">{pairingId}</p>
+      <p class="consent-line">
+        Requested by <strong class="consent-origin">{pairing.origin}</strong>
+      </p>
+      <p class="consent-code">{pairing.id}</p>
     </Dialog>
   );
 }

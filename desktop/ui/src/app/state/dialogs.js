@@ -4,6 +4,7 @@
 import { useCallback, useEffect } from "preact/hooks";
 import { cmd, processRestart, updaterCheck, updaterDownloadAndInstall } from "../../shared/commands.js";
 import { mapError } from "../../shared/errors.js";
+import { pairingOrigin } from "../../shared/pairing.js";
 import { useNativeEvent, useStore } from "./store.js";
 
 const UPDATE_CHECK_DELAY_MS = 2_000;
@@ -31,7 +32,9 @@ export function useDialogs({ showStatus }) {
   const { state, patch, replace, get } = useStore(initialDialogs);
 
   useNativeEvent("pairing-request", (payload) => {
-    if (payload && typeof payload.pairing_id === "string") patch({ pendingPairing: payload.pairing_id });
+    if (payload && typeof payload.pairing_id === "string") {
+      patch({ pendingPairing: { id: payload.pairing_id, origin: pairingOrigin(payload) } });
+    }
   });
   useNativeEvent("agent-register-request", (payload) => {
     if (payload && payload.register_id) patch({ agentRegisterRequest: payload });
