@@ -60,7 +60,6 @@ class AgentAccessTest : public AgentTest {
         EXPECT_TRUE(id) << (id ? "" : id.error().error);
         return id ? *id : std::string();
     }
-    AgentRequest request(const std::string& id) const { return (**requests_->lock()).at(id); }
 };
 
 TEST_F(AgentAccessTest, RegistrationIsTrimmedAnnouncedAuditedAndRefusedWhenBlank) {

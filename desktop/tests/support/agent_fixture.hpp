@@ -40,6 +40,11 @@ class AgentTest : public ::testing::Test {
         return out;
     }
 
+    kelvo_desktop::agent::AgentRequest request(const std::string& id) const {
+        auto table = requests_->lock();
+        return (**table).at(id);
+    }
+
     // Unlocks the session on a vault with `entries` (no vault file: nothing here saves).
     void unlock(std::vector<kelvo_core::models::VaultEntry> entries = {}) {
         auto g = inspect(*session_);
