@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <tuple>
 
 #include "kelvo_core/json.hpp"
 #include "kelvo_core/secret.hpp"
@@ -160,7 +161,16 @@ void save_persisted_agents(AgentTable& agents) {
             records.push_back({record.agent_id, record.agent_name, record.agent_token, now});
         }
     }
-    std::ranges::stable_sort(records, {}, &PersistedAgentRecord::agent_name);
+    // Stable: records of equal names keep the table's order (the index breaks ties).
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        return std::tie(records[a].agent_name, a) < std::tie(records[b].agent_name, b);
+    });
+    std::vector<PersistedAgentRecord> sorted;
+    sorted.reserve(records.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(records[i]));
+    records = std::move(sorted);
     std::string text = json::to_text(records);
     write_quietly(kRegistryFile, text);
     kelvo_core::secret::wipe(text.data(), text.size());
