@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "agent_routes.hpp"
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/secret.hpp"
 
