@@ -153,11 +153,12 @@ TEST_F(Dispatch, NamesMatchExactlyOrAreNotFound) {
 }
 
 TEST_F(Dispatch, ACommandNotBuiltYetAnswersAsAnUnknownName) {
-    const auto* entry = dispatch::find_command("approve_agent_register_cmd");
+    // The window commands are answered by the runtime before the dispatch: the table has no adapter.
+    const auto* entry = dispatch::find_command("hide_unlock_window_cmd");
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->adapter, nullptr);
-    EXPECT_EQ(invoke("approve_agent_register_cmd", R"({"registerId":"a"})"),
-              std::unexpected(std::string("Command approve_agent_register_cmd not found")));
+    EXPECT_EQ(invoke("hide_unlock_window_cmd", "{}"),
+              std::unexpected(std::string("Command hide_unlock_window_cmd not found")));
 }
 
 // ---- Invocations ------------------------------------------------------------------------------

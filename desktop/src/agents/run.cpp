@@ -35,20 +35,6 @@ using Unexpected = std::unexpected<std::string>;
 
 // ---- Result and messages ------------------------------------------------------------------------
 
-std::string_view execution_status_text(AgentExecutionStatus status) noexcept {
-    switch (status) {
-        case AgentExecutionStatus::Success:
-            return "success";
-        case AgentExecutionStatus::Failed:
-            return "failed";
-        case AgentExecutionStatus::TimedOut:
-            return "timed_out";
-        case AgentExecutionStatus::OutputTruncated:
-            return "output_truncated";
-    }
-    return "failed";
-}
-
 std::string not_approved_message(AgentRequestStatus status) {
     std::string_view word = "pending";
     switch (status) {

@@ -11,7 +11,7 @@ namespace kelvo_desktop::bridge {
 
 namespace {
 
-// In registration order. Routes of features not built yet have no handler.
+// In registration order.
 constexpr std::array kRoutes = std::to_array<Route>({
     {"GET", "/status", &status_handler},
     {"GET", "/entries", &entries_handler},
@@ -23,16 +23,16 @@ constexpr std::array kRoutes = std::to_array<Route>({
     {"GET", "/pairing/status/:pairing_id", &pairing_status_handler},
     {"POST", "/extension/register", &register_extension_handler},
     {"POST", "/extension/focus", &extension_focus_handler},
-    {"POST", "/agent/register", nullptr},
-    {"GET", "/agent/register/:id/status", nullptr},
-    {"POST", "/agent/request", nullptr},
-    {"GET", "/agent/request/:id/status", nullptr},
-    {"GET", "/agent/list", nullptr},
-    {"POST", "/agent/revoke/:agent_id", nullptr},
-    {"POST", "/mcp/request", nullptr},
-    {"GET", "/mcp/request/:id/status", nullptr},
-    {"GET", "/mcp/entries", nullptr},
-    {"POST", "/mcp/generate-password", nullptr},
+    {"POST", "/agent/register", &agent_register_handler},
+    {"GET", "/agent/register/:id/status", &agent_register_status_handler},
+    {"POST", "/agent/request", &agent_request_handler},
+    {"GET", "/agent/request/:id/status", &agent_request_status_handler},
+    {"GET", "/agent/list", &agent_list_handler},
+    {"POST", "/agent/revoke/:agent_id", &agent_revoke_handler},
+    {"POST", "/mcp/request", &mcp_request_handler},
+    {"GET", "/mcp/request/:id/status", &mcp_request_status_handler},
+    {"GET", "/mcp/entries", &mcp_entries_handler},
+    {"POST", "/mcp/generate-password", &mcp_generate_password_handler},
 });
 
 std::vector<std::string_view> segments(std::string_view path) {

@@ -61,5 +61,16 @@ void register_extension_handler(const RouteContext& context, httplib::Response& 
 void extension_focus_handler(const RouteContext& context, httplib::Response& response);
 void pairing_start_handler(const RouteContext& context, httplib::Response& response);
 void pairing_status_handler(const RouteContext& context, httplib::Response& response);
+// Agents and the MCP server program (agent_routes.cpp).
+void agent_register_handler(const RouteContext& context, httplib::Response& response);
+void agent_register_status_handler(const RouteContext& context, httplib::Response& response);
+void agent_request_handler(const RouteContext& context, httplib::Response& response);
+void agent_request_status_handler(const RouteContext& context, httplib::Response& response);
+void agent_list_handler(const RouteContext& context, httplib::Response& response);
+void agent_revoke_handler(const RouteContext& context, httplib::Response& response);
+void mcp_request_handler(const RouteContext& context, httplib::Response& response);
+void mcp_request_status_handler(const RouteContext& context, httplib::Response& response);
+void mcp_entries_handler(const RouteContext& context, httplib::Response& response);
+void mcp_generate_password_handler(const RouteContext& context, httplib::Response& response);
 
 }  // namespace kelvo_desktop::bridge

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kelvo_core/api.hpp"
+#include "kelvo_desktop/commands/agent_cmds.hpp"
 #include "kelvo_desktop/commands/args.hpp"
 #include "kelvo_desktop/commands/attachments_cmds.hpp"
 #include "kelvo_desktop/commands/autostart_cmds.hpp"
@@ -44,6 +45,15 @@ CommandResult session(const AppContext& app, const nlohmann::json& args) {
     return F(app.commands, args);
 }
 
+// The agent commands work on the tables the bridge shares, with the desktop's windows.
+template <CommandResult (*F)(const agent_cmds::AgentCommandContext&, const nlohmann::json&)>
+CommandResult agents(const AppContext& app, const nlohmann::json& args) {
+    const agent_cmds::AgentCommandContext context{app.commands.session, app.commands.events,
+                                                  app.windows,          app.agents,
+                                                  app.agent_requests,   app.trusted_agents};
+    return F(context, args);
+}
+
 // The pairing approval works on the bridge's pairing table.
 CommandResult approve_bridge_pairing(const AppContext& app, const nlohmann::json& args) {
     return bridge_cmds::approve_bridge_pairing_cmd(*app.pairings, args);
@@ -65,9 +75,10 @@ constexpr AnswerWriter kShareLinksAnswer =
 constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"accept_pairing_cmd", Owner::Session, &session<accept_pairing_cmd>, nullptr},
     {"accept_shared_entry_cmd", Owner::Sharing, &session<accept_shared_entry_cmd>, nullptr},
-    {"approve_agent_register_cmd", Owner::Agent},
-    {"approve_agent_request_after_unlock_cmd", Owner::Agent},
-    {"approve_agent_request_cmd", Owner::Agent},
+    {"approve_agent_register_cmd", Owner::Agent, &agents<agent_cmds::approve_agent_register_cmd>, nullptr},
+    {"approve_agent_request_after_unlock_cmd", Owner::Agent,
+     &agents<agent_cmds::approve_agent_request_after_unlock_cmd>, nullptr},
+    {"approve_agent_request_cmd", Owner::Agent, &agents<agent_cmds::approve_agent_request_cmd>, nullptr},
     {"approve_bridge_pairing_cmd", Owner::Bridge, &approve_bridge_pairing, nullptr},
     {"approve_pairing_cmd", Owner::Session, &session<approve_pairing_cmd>, nullptr},
     {"change_master_password_cmd", Owner::Session, &session<change_master_password_cmd>, nullptr},
@@ -81,19 +92,20 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"create_share_link_cmd", Owner::Sharing, &session<create_share_link_cmd>, nullptr},
     {"delete_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<delete_entry_attachment_cmd>, nullptr},
-    {"deny_agent_register_cmd", Owner::Agent},
-    {"deny_agent_request_cmd", Owner::Agent},
+    {"deny_agent_register_cmd", Owner::Agent, &agents<agent_cmds::deny_agent_register_cmd>, nullptr},
+    {"deny_agent_request_cmd", Owner::Agent, &agents<agent_cmds::deny_agent_request_cmd>, nullptr},
     {"dismiss_security_finding_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<dismiss_security_finding_cmd>, nullptr},
     {"download_entry_attachment_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<download_entry_attachment_cmd>, nullptr},
     {"ensure_share_keypair_cmd", Owner::Sharing, &session<ensure_share_keypair_cmd>, nullptr},
-    {"execute_approved_agent_request_cmd", Owner::Agent},
+    {"execute_approved_agent_request_cmd", Owner::Agent,
+     &agents<agent_cmds::execute_approved_agent_request_cmd>, nullptr},
     {"export_backup_cmd", Owner::Session, &session<vault_session::open::export_backup_cmd>, nullptr},
     {"export_local_encrypted_vault_cmd", Owner::Session,
      &session<vault_session::open::export_local_encrypted_vault_cmd>, nullptr},
     {"export_recovery_kit_cmd", Owner::Shell, &session<recovery_kit::export_recovery_kit_cmd>, nullptr},
-    {"generate_mcp_config_cmd", Owner::Agent},
+    {"generate_mcp_config_cmd", Owner::Agent, &agents<agent_cmds::generate_mcp_config_cmd>, nullptr},
     {"generate_password_cmd", Owner::Shell, &session<password_gen::generate_password_cmd>, nullptr},
     {"generate_secret_key_cmd", Owner::Session, &session<generate_secret_key_cmd>, nullptr},
     {"generate_totp_code_cmd", Owner::Shell, &session<generate_totp_code_cmd>, nullptr},
@@ -114,14 +126,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"is_autostart_enabled_cmd", Owner::Shell, &session<autostart_cmds::is_autostart_enabled_cmd>, nullptr},
     {"is_device_ready_cmd", Owner::Session, &session<is_device_ready_cmd>, nullptr},
     {"is_unlocked_cmd", Owner::Session, &session<is_unlocked_cmd>, nullptr},
-    {"list_agents_cmd", Owner::Agent},
+    {"list_agents_cmd", Owner::Agent, &agents<agent_cmds::list_agents_cmd>, nullptr},
     {"list_devices_cmd", Owner::Session, &session<list_devices_cmd>, kDevicesAnswer},
     {"list_entry_attachments_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<list_entry_attachments_cmd>, nullptr},
     {"list_project_environments_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<list_project_environments_cmd>, nullptr},
     {"list_share_links_cmd", Owner::Sharing, &session<list_share_links_cmd>, kShareLinksAnswer},
-    {"list_trusted_agents_cmd", Owner::Agent},
+    {"list_trusted_agents_cmd", Owner::Agent, &agents<agent_cmds::list_trusted_agents_cmd>, nullptr},
     {"lock_vault_cmd", Owner::Session, &session<lock_vault_cmd>, nullptr},
     {"login_and_sync_vault_cmd", Owner::Session, &session<login_and_sync_vault_cmd>, kUiVaultAnswer},
     {"login_user_cmd", Owner::Session, &session<login_user_cmd>, nullptr},
@@ -133,8 +145,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"pairing_status_cmd", Owner::Session, &session<pairing_status_cmd>, kPairingStatusAnswer},
     {"prepare_share_link_cmd", Owner::Sharing, &session<prepare_share_link_cmd>, nullptr},
     {"prepare_shared_entry_cmd", Owner::Sharing, &session<prepare_shared_entry_cmd>, nullptr},
-    {"read_agent_audit_log_cmd", Owner::Agent},
-    {"read_local_agent_id_cmd", Owner::Agent},
+    {"read_agent_audit_log_cmd", Owner::Agent, &agents<agent_cmds::read_agent_audit_log_cmd>, nullptr},
+    {"read_local_agent_id_cmd", Owner::Agent, &agents<agent_cmds::read_local_agent_id_cmd>, nullptr},
     {"record_user_activity_cmd", Owner::Session, &session<record_user_activity_cmd>, nullptr},
     {"register_share_key_cmd", Owner::Sharing, &session<register_share_key_cmd>, nullptr},
     {"register_user_cmd", Owner::Session, &session<register_user_cmd>, nullptr},
@@ -144,7 +156,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"restore_cloud_session_cmd", Owner::Session, &session<restore_cloud_session_cmd>, nullptr},
     {"reveal_environment_variable_cmd", Owner::SecurityEnvironmentsAttachments,
      &session<reveal_environment_variable_cmd>, nullptr},
-    {"revoke_agent_cmd", Owner::Agent},
+    {"revoke_agent_cmd", Owner::Agent, &agents<agent_cmds::revoke_agent_cmd>, nullptr},
     {"revoke_device_cmd", Owner::Session, &session<revoke_device_cmd>, nullptr},
     {"revoke_share_link_cmd", Owner::Sharing, &session<revoke_share_link_cmd>, nullptr},
     {"run_advanced_security_audit_cmd", Owner::SecurityEnvironmentsAttachments,
@@ -152,9 +164,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"run_security_scan_cmd", Owner::SecurityEnvironmentsAttachments, &session<run_security_scan_cmd>,
      nullptr},
     {"save_vault_cmd", Owner::Session, &session<save_vault_cmd>, kUiVaultAnswer},
-    {"set_agent_trusted_cmd", Owner::Agent},
+    {"set_agent_trusted_cmd", Owner::Agent, &agents<agent_cmds::set_agent_trusted_cmd>, nullptr},
     {"share_with_user_cmd", Owner::Sharing, &session<share_with_user_cmd>, nullptr},
-    {"start_agent_register_cmd", Owner::Agent},
+    {"start_agent_register_cmd", Owner::Agent, &agents<agent_cmds::start_agent_register_cmd>, nullptr},
     {"sync_vault_cmd", Owner::Session, &session<sync_vault_cmd>, kUiVaultAnswer},
     {"toggle_autostart_cmd", Owner::Shell, &session<autostart_cmds::toggle_autostart_cmd>, nullptr},
     {"unlock_cloud_vault_cmd", Owner::Session, &session<unlock_cloud_vault_cmd>, kUiVaultAnswer},

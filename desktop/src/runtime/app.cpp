@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_desktop/agents/store.hpp"
 #include "kelvo_desktop/bridge/server.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
 #include "kelvo_desktop/commands/utility.hpp"
@@ -247,6 +248,11 @@ int run(int argc, char** argv) {
     shell->app = app;
     app->commands.session = session;
     app->commands.secrets = secrets::DeviceSecrets::from_environment();
+    // Approved agents and the trusted list come back from the configuration directory before
+    // the bridge or any command can use them.
+    app->agents = std::make_shared<agent::AgentTable>(
+        agent::load_persisted_agents(vault_session::state::monotonic_now()));
+    app->trusted_agents = std::make_shared<agent::TrustedAgents>(agent::load_trusted_agents());
     std::shared_ptr<windows::WindowControl> window_control;
 
     auto update_service = std::make_shared<updater::Service>(updater::Updater::from_build(),
@@ -313,6 +319,7 @@ int run(int argc, char** argv) {
     }
     app->commands.events = (*runtime)->events();
     window_control = (*runtime)->windows();
+    app->windows = window_control;
     shell->events = app->commands.events;
     shell->windows = window_control;
     shell->runtime = runtime->get();

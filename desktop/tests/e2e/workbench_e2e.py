@@ -61,8 +61,20 @@ def relock(desktop, session, account):
     session.wait_css(".kelvo-app-shell", timeout=60)
 
 
-def stored_doc(session):
-    return session.invoke("get_unlocked_vault_cmd")["ok"]
+def stored_doc(session, until=None, timeout=30):
+    """The native side's document; with `until`, once it holds (the page shows an edit at once and
+    its save reaches the program a moment later, so a read right after the screen changed may
+    come first)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        doc = session.invoke("get_unlocked_vault_cmd")["ok"]
+        if until is None or until(doc) or time.monotonic() > deadline:
+            return doc
+        time.sleep(0.1)
+
+
+def entry_named(doc, name):
+    return next((e for e in doc["entries"] if e["name"] == name), None)
 
 
 def seed(session, entries):
@@ -200,7 +212,7 @@ class Workbench(unittest.TestCase):
             fill_editor(s, username="octocat")
             s.click(s.find("[data-testid=editor-save]"))
             s.wait_text("octocat", css=".wb-field-value")
-            doc = stored_doc(s)
+            doc = stored_doc(s, until=lambda d: entry_named(d, "GitHub")["username"] == "octocat")
             gh = next(e for e in doc["entries"] if e["name"] == "GitHub")
             self.assertEqual(gh["username"], "octocat")
             self.assertEqual([h["username"] for h in gh["history"]], ["octo"])
@@ -236,7 +248,7 @@ class Workbench(unittest.TestCase):
             s.click_text("Restore", css=".wb-snap button")
             s.click_text("Details", css=".wb-tab")
             s.wait_text("octo", css=".wb-field-value", exact=True)
-            doc = stored_doc(s)
+            doc = stored_doc(s, until=lambda d: len(entry_named(d, "GitHub")["history"]) == 2)
             gh = next(e for e in doc["entries"] if e["name"] == "GitHub")
             self.assertEqual(gh["username"], "octo")
             self.assertEqual(len(gh["history"]), 2)
@@ -246,7 +258,7 @@ class Workbench(unittest.TestCase):
             s.click(s.find(".wb-detail-tools .wb-actions-btn"))
             s.click_text("Delete", css=".wb-menu-item")
             s.wait_for("return document.querySelectorAll('.kelvo-entry-row').length === 1;")
-            doc = stored_doc(s)
+            doc = stored_doc(s, until=lambda d: bool(entry_named(d, "GitHub")["deleted_at"]))
             gh = next(e for e in doc["entries"] if e["name"] == "GitHub")
             self.assertTrue(gh["deleted_at"])
             self.assertIsNone(gh["password"])
@@ -308,7 +320,7 @@ class Workbench(unittest.TestCase):
                 for name in ("Forum", "Shopping, list", "Me"):
                     row(s, name)
                 s.wait_text("3", css="[data-testid=status]")
-                doc = stored_doc(s)
+                doc = stored_doc(s, until=lambda d: entry_named(d, "Me") is not None)
                 me = next(e for e in doc["entries"] if e["name"] == "Me")
                 self.assertEqual(me["category"], "Identity")
                 self.assertEqual(me["identity"]["full_name"], "Ana Souza")

@@ -5,11 +5,13 @@
 // the trusted set.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_desktop/session/poison_mutex.hpp"
@@ -26,9 +28,33 @@ struct AgentRecord {
     std::string agent_token;  // empty while pending
     Instant created_at{};     // measures the approval window only
     AgentRecordStatus status = AgentRecordStatus::Pending;
+    // Made by a registration (or an approval) of this run: only those are answered on the
+    // registration status route; agents loaded from the registry never hand out their token there.
+    bool registered_this_run = false;
+};
+
+// The approval window of registrations and requests: an age of exactly 120 s is still inside.
+inline constexpr std::chrono::seconds kApprovalWindow{120};
+inline bool outside_window(Instant created_at, Instant now) {
+    return now - created_at > kApprovalWindow;
+}
+
+// How a command run ended.
+enum class AgentExecutionStatus { Success, Failed, TimedOut, OutputTruncated };
+// "success", "failed", "timed_out", "output_truncated".
+std::string_view execution_status_text(AgentExecutionStatus status) noexcept;
+
+struct AgentRequestResult {
+    std::optional<std::int32_t> exit_code;  // absent when the child ended without one
+    std::string stdout_text;
+    std::string stderr_text;
+    AgentExecutionStatus status = AgentExecutionStatus::Failed;
+    bool operator==(const AgentRequestResult&) const = default;
 };
 
 enum class AgentRequestStatus { Pending, Approved, Denied, Expired, Finished };
+// "pending", "approved", "denied", "expired", "finished".
+std::string_view request_status_text(AgentRequestStatus status) noexcept;
 
 struct AgentRequest {
     std::string request_id;
@@ -40,6 +66,7 @@ struct AgentRequest {
     std::vector<std::string> args;
     std::optional<std::string> cwd;
     std::map<std::string, std::string> extra_env;
+    std::optional<AgentRequestResult> result;  // once the run's result is stored
     Instant created_at{};
     bool awaiting_unlock = false;
     AgentRequestStatus status = AgentRequestStatus::Pending;

@@ -30,22 +30,6 @@
 
 namespace kelvo_desktop::agent {
 
-// ---- Result of a run ------------------------------------------------------------------------
-
-enum class AgentExecutionStatus { Success, Failed, TimedOut, OutputTruncated };
-
-// "success", "failed", "timed_out", "output_truncated".
-std::string_view execution_status_text(AgentExecutionStatus status) noexcept;
-
-struct AgentRequestResult {
-    std::optional<std::int32_t> exit_code;  // absent when the child did not exit normally
-    std::string stdout_text;                // redacted, at most 8192 bytes plus the notice
-    std::string stderr_text;
-    AgentExecutionStatus status = AgentExecutionStatus::Failed;
-
-    bool operator==(const AgentRequestResult&) const = default;
-};
-
 // ---- Fixed values and messages ------------------------------------------------------------
 
 inline constexpr std::size_t kOutputCap = 8192;

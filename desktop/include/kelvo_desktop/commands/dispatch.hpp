@@ -33,6 +33,8 @@ struct AppContext {
     agent::SharedAgentTable agents = std::make_shared<agent::AgentTable>();
     agent::SharedAgentRequestTable agent_requests = std::make_shared<agent::AgentRequestTable>();
     agent::SharedTrustedAgents trusted_agents = std::make_shared<agent::TrustedAgents>();
+    // The windows the agent commands bring forward; absent without windows.
+    std::shared_ptr<windows::WindowControl> windows;
 };
 
 // Decodes the arguments, runs the operation, answers its value or its message text.
