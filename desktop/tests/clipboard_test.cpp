@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using desktop_test::FakeClipboard;
 using kelvo_desktop::clipboard::clear_clipboard_if_matches;
 using kelvo_desktop::clipboard::clear_clipboard_if_matches_cmd;
+using kelvo_desktop::clipboard::clear_current_protected_copy;
 using kelvo_desktop::clipboard::write_clipboard;
 using kelvo_desktop::clipboard::write_clipboard_cmd;
 
@@ -127,7 +128,8 @@ TEST(ClipboardCommands, UseTheProgramsClipboardAndDecodeTheirArguments) {
 
     for (const auto& [args, key] :
          {std::pair{nlohmann::json::object(), "text"}, std::pair{nlohmann::json{{"text", nullptr}}, "text"},
-          std::pair{nlohmann::json{{"text", 5}}, "text"}}) {
+          std::pair{nlohmann::json{{"text", 5}}, "text"},
+          std::pair{nlohmann::json{{"text", "x"}, {"protect", "yes"}}, "protect"}}) {
         auto r = write_clipboard_cmd(kNoContext, args);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(std::string("invalid args `") + key +
@@ -139,6 +141,63 @@ TEST(ClipboardCommands, UseTheProgramsClipboardAndDecodeTheirArguments) {
     EXPECT_TRUE(
         r.error().starts_with("invalid args `expected` for command `clear_clipboard_if_matches_cmd`: "));
     EXPECT_EQ(fake->writes.size(), 2u);
+    kelvo_desktop::clipboard::set_clipboard(nullptr);
+}
+
+// Forgets any protected copy an earlier test left behind, touching no clipboard.
+void forget_protected_copy() {
+    auto held = kelvo_desktop::clipboard::current_clipboard();
+    kelvo_desktop::clipboard::set_clipboard(nullptr);
+    (void)clear_current_protected_copy();
+    kelvo_desktop::clipboard::set_clipboard(held);
+}
+
+TEST(ClipboardLock, ClearsOnlyTheLastProtectedCopyAndReportsTheFailingStep) {
+    forget_protected_copy();
+    auto fake = std::make_shared<FakeClipboard>();
+    kelvo_desktop::clipboard::set_clipboard(fake);
+    const auto copy = [&](const char* text, bool protect) {
+        ASSERT_EQ(write_clipboard_cmd(kNoContext, {{"text", text}, {"protect", protect}}),
+                  nlohmann::json(nullptr));
+    };
+
+    // A failed write leaves the earlier protected copy on the clipboard, so the lock still clears it.
+    copy("secret", true);
+    fake->fail_write = "refused";
+    EXPECT_FALSE(write_clipboard_cmd(kNoContext, {{"text", "later"}, {"protect", true}}));
+    fake->fail_write.reset();
+    ASSERT_TRUE(clear_current_protected_copy());
+    EXPECT_EQ(fake->text, "");
+
+    // An earlier protected copy no longer counts once another text was protected.
+    copy("first", true);
+    copy("second", true);
+    fake->text = "first";
+    ASSERT_TRUE(clear_current_protected_copy());
+    EXPECT_EQ(fake->text, "first");
+
+    // Each failing step is reported, and the copy is forgotten all the same.
+    struct Step {
+        const char* name;
+        std::optional<std::string> FakeClipboard::* fault;
+        const char* error;
+    };
+    for (const Step& step :
+         {Step{"open", &FakeClipboard::fail_open, "Failed to open clipboard: broken"},
+          Step{"read", &FakeClipboard::fail_read, "Failed to read clipboard: broken"},
+          Step{"clear", &FakeClipboard::fail_write, "Failed to clear clipboard: broken"}}) {
+        SCOPED_TRACE(step.name);
+        copy("secret", true);
+        (*fake).*step.fault = "broken";
+        auto r = clear_current_protected_copy();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), step.error);
+        (*fake).*step.fault = std::nullopt;
+        const std::size_t writes = fake->writes.size();
+        EXPECT_TRUE(clear_current_protected_copy());
+        EXPECT_EQ(fake->writes.size(), writes) << "a forgotten copy is not cleared again";
+        EXPECT_EQ(fake->text, "secret");
+    }
     kelvo_desktop::clipboard::set_clipboard(nullptr);
 }
 
@@ -408,6 +467,110 @@ TEST_F(SystemClipboardTest, OwnTextIsClearedAndAnImageIsLeftAlone) {
     EXPECT_GT(r.error().size(), std::string_view("Failed to read clipboard: ").size());
     EXPECT_TRUE(owner.running());
     EXPECT_EQ(run_xclip({"-o", "-t", "image/png"}).out, png);
+}
+
+// What a lock does: the runtime clears the clipboard from a task on the UI thread's loop.
+std::expected<void, std::string> lock_on_ui() {
+    std::optional<std::expected<void, std::string>> result;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            static_cast<std::optional<std::expected<void, std::string>>*>(data)->emplace(
+                clear_current_protected_copy());
+            return G_SOURCE_REMOVE;
+        },
+        &result);
+    while (!result) g_main_context_iteration(nullptr, TRUE);
+    return *result;
+}
+
+TEST_F(SystemClipboardTest, ALockClearsTheLastProtectedCopyUnlessSomethingElseWasCopiedSince) {
+    const std::string secret = "s3cret \xF0\x9F\x94\x91 pass\n";
+    enum class Then {
+        nothing,
+        page_copies_plain,
+        other_program_copies,
+        own_clear_ran_then_other_copies_same
+    };
+    struct Case {
+        const char* name;
+        std::optional<nlohmann::json> protect;  // absent: the page copied nothing
+        Then then;
+        std::string after_lock;
+    };
+    const Case cases[] = {
+        {"protected copy, then lock", true, Then::nothing, ""},
+        {"protected copy, another program copies, then lock", true, Then::other_program_copies, "other text"},
+        {"protected copy, the page copies a plain text, then lock", true, Then::page_copies_plain,
+         "user name"},
+        {"protected copy cleared after its minute, then the same text copied elsewhere", true,
+         Then::own_clear_ran_then_other_copies_same, secret},
+        {"plain copy, then lock", false, Then::nothing, secret},
+        {"plain copy marked null, then lock", nullptr, Then::nothing, secret},
+        {"nothing copied by the page, then lock", std::nullopt, Then::other_program_copies, "other text"},
+    };
+    const fs::path other = file("other.txt", "other text");
+    const fs::path same = file("same.txt", secret);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_protected_copy();
+        ASSERT_EQ(on_worker([&] { return write_clipboard_cmd(kNoContext, {{"text", "before"}}); }),
+                  nlohmann::json(nullptr));
+        if (c.protect) {
+            nlohmann::json args = {{"text", secret}, {"protect", *c.protect}};
+            ASSERT_EQ(on_worker([&] { return write_clipboard_cmd(kNoContext, args); }),
+                      nlohmann::json(nullptr));
+            ASSERT_EQ(run_xclip({"-o"}).out, secret);
+        }
+        std::optional<XclipOwner> owner;
+        switch (c.then) {
+            case Then::nothing:
+                break;
+            case Then::page_copies_plain:
+                ASSERT_EQ(on_worker([&] { return write_clipboard_cmd(kNoContext, {{"text", "user name"}}); }),
+                          nlohmann::json(nullptr));
+                break;
+            case Then::other_program_copies:
+                owner.emplace(other, "UTF8_STRING");
+                ASSERT_TRUE(wait_for_owner("UTF8_STRING", "other text"));
+                break;
+            case Then::own_clear_ran_then_other_copies_same:
+                ASSERT_EQ(on_worker([&] {
+                              return clear_clipboard_if_matches_cmd(kNoContext, {{"expected", secret}});
+                          }),
+                          nlohmann::json(nullptr));
+                ASSERT_EQ(run_xclip({"-o"}).out, "");
+                owner.emplace(same, "UTF8_STRING");
+                ASSERT_TRUE(wait_for_owner("UTF8_STRING", secret));
+                break;
+        }
+        auto locked = lock_on_ui();
+        ASSERT_TRUE(locked) << locked.error();
+        Output after = run_xclip({"-o", "-t", "UTF8_STRING"});
+        EXPECT_EQ(after.status, 0);
+        EXPECT_EQ(after.out, c.after_lock);
+        if (owner) {
+            EXPECT_TRUE(owner->running()) << "another program's copy was taken over";
+        }
+    }
+
+    // After a lock that cleared a protected copy, the copy is forgotten: the page's late clear and a
+    // second lock leave alone what was copied since, even the same text.
+    forget_protected_copy();
+    ASSERT_EQ(
+        on_worker([&] { return write_clipboard_cmd(kNoContext, {{"text", secret}, {"protect", true}}); }),
+        nlohmann::json(nullptr));
+    ASSERT_TRUE(lock_on_ui());
+    ASSERT_EQ(run_xclip({"-o"}).out, "");
+    XclipOwner again(same, "UTF8_STRING");
+    ASSERT_TRUE(wait_for_owner("UTF8_STRING", secret));
+    ASSERT_TRUE(lock_on_ui());
+    EXPECT_EQ(run_xclip({"-o"}).out, secret);
+    EXPECT_TRUE(again.running());
+    ASSERT_EQ(on_worker([&] { return write_clipboard_cmd(kNoContext, {{"text", "copied after the lock"}}); }),
+              nlohmann::json(nullptr));
+    ASSERT_EQ(on_worker([&] { return clear_clipboard_if_matches_cmd(kNoContext, {{"expected", secret}}); }),
+              nlohmann::json(nullptr));
+    EXPECT_EQ(run_xclip({"-o"}).out, "copied after the lock");
 }
 
 }  // namespace

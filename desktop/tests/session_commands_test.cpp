@@ -8,8 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "kelvo_desktop/commands/clipboard_cmds.hpp"
 #include "kelvo_desktop/commands/session_cmds.hpp"
 #include "kelvo_desktop/session/commands.hpp"
+#include "support/fake_clipboard.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {
@@ -238,6 +240,23 @@ TEST_F(Commands, RemoveAccountClearsEverySecretAndSignsOutItsSession) {
     EXPECT_EQ(g->auth_generation, 1u);
     // The encrypted vault stays on the device.
     EXPECT_TRUE(std::filesystem::exists(vault_.path));
+}
+
+// The page drops its pending clipboard clear when it removes the account, which locks the vault
+// without reloading the page: the removal clears a secret copied just before, and only that.
+TEST_F(Commands, RemoveAccountClearsASecretCopiedJustBefore) {
+    auto clipboard = std::make_shared<FakeClipboard>();
+    kd::clipboard::set_clipboard(clipboard);
+    for (const bool user_copied_since : {false, true}) {
+        SCOPED_TRACE(user_copied_since ? "something else copied since" : "the secret still there");
+        unlock_and_sign_in();
+        ASSERT_EQ(kd::clipboard::write_clipboard_cmd(ctx(), {{"text", "pw-123"}, {"protect", true}}),
+                  json(nullptr));
+        if (user_copied_since) clipboard->text = "copied elsewhere";
+        EXPECT_EQ(kd::remove_account_from_device_cmd(ctx(), {{"email", std::string(kEmail)}}), json(nullptr));
+        EXPECT_EQ(clipboard->text, user_copied_since ? "copied elsewhere" : "");
+    }
+    kd::clipboard::set_clipboard(nullptr);
 }
 
 TEST_F(Commands, RemoveOtherAccountLeavesTheSessionButClearsItsSecrets) {

@@ -1,5 +1,6 @@
 #include "kelvo_desktop/commands/clipboard_cmds.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "kelvo_core/secret.hpp"
@@ -13,13 +14,16 @@ namespace {
 namespace json = kelvo_core::json;
 using kelvo_core::secret::SecretString;
 
-// Copied text is mostly a password: the decoded copy is wiped once used.
+// Copied text is mostly a password: the decoded copy is wiped once used. "protect" marks a
+// secret the page clears again later; a lock clears it too.
 struct WriteClipboardArgs {
     SecretString text;
+    std::optional<bool> protect;
 };
 const json::RecordSpec& json_spec(const WriteClipboardArgs*) {
     static const json::RecordSpec spec = json::record<WriteClipboardArgs>(
-        "WriteClipboardArgs", {json::required<&WriteClipboardArgs::text>("text")});
+        "WriteClipboardArgs", {json::required<&WriteClipboardArgs::text>("text"),
+                               json::optional<&WriteClipboardArgs::protect>("protect")});
     return spec;
 }
 
@@ -37,7 +41,8 @@ const json::RecordSpec& json_spec(const ClearClipboardArgs*) {
 CommandResult write_clipboard_cmd(const CommandContext&, const nlohmann::json& args) {
     auto a = dispatch::read_args<WriteClipboardArgs>(args, "write_clipboard_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return dispatch::answer(write_current_clipboard(a->text.view()));
+    const CopyKind kind = a->protect.value_or(false) ? CopyKind::protected_secret : CopyKind::plain;
+    return dispatch::answer(write_current_clipboard(a->text.view(), kind));
 }
 
 CommandResult clear_clipboard_if_matches_cmd(const CommandContext&, const nlohmann::json& args) {

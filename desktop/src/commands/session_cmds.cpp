@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kelvo_desktop/commands/args.hpp"
+#include "kelvo_desktop/shell/clipboard.hpp"
 
 namespace kelvo_desktop {
 
@@ -67,7 +68,11 @@ CommandResult logout_cmd(const CommandContext& ctx, const nlohmann::json&) {
 CommandResult remove_account_from_device_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = dispatch::read_args<EmailArgs>(args, "remove_account_from_device_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return answer(remove_account_from_device(ctx, a->email));
+    auto removed = remove_account_from_device(ctx, a->email);
+    // The page drops its pending clipboard clears when it starts the removal, and the removal locks
+    // the vault without reloading the pages: a secret copied just before is cleared here instead.
+    (void)clipboard::clear_current_protected_copy();
+    return answer(std::move(removed));
 }
 
 CommandResult restore_cloud_session_cmd(const CommandContext& ctx, const nlohmann::json& args) {

@@ -14,6 +14,7 @@
 
 #include "kelvo_desktop/files/files.hpp"
 #include "kelvo_desktop/session/lifecycle.hpp"
+#include "kelvo_desktop/shell/clipboard.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/dialogs.hpp"
 #include "runtime/navigation.hpp"
@@ -191,8 +192,10 @@ class EventSinkImpl final : public EventSink {
             return std::unexpected(std::string("invalid event name"));
         }
         impl->post([name = std::string(event), payload = std::move(payload)](Impl& self) {
-            // The fresh pages learn the locked state as they start.
+            // The fresh pages learn the locked state as they start. Reloading drops the pages'
+            // pending clipboard clears, so a secret they copied is cleared here instead.
             if (name == kEventVaultLocked) {
+                (void)clipboard::clear_current_protected_copy();
                 self.windows().renew_pages();
                 self.start_giving_back_memory();
                 return;

@@ -1,12 +1,17 @@
 #include "kelvo_desktop/shell/clipboard.hpp"
 
 #include <gtk/gtk.h>
+#include <openssl/crypto.h>
 
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 
+#include "kelvo_core/crypto.hpp"
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/session/command_context.hpp"
 
@@ -38,7 +43,8 @@ std::expected<T, std::string> on_ui(const UiInvoker& run_on_ui,
             result = std::unexpected(std::string("unexpected failure"));
         }
     };
-    if (run_on_ui) {
+    // The loop's own thread runs the task itself: handing it to the loop and waiting would never end.
+    if (run_on_ui && !g_main_context_is_owner(g_main_context_default())) {
         run_on_ui(task);
     } else {
         task();
@@ -134,6 +140,69 @@ std::expected<void, std::string> with_clipboard(
     return operation(*clipboard);
 }
 
+// ---- The last protected copy ----------------------------------------------------------------------
+
+// Remembers the last protected copy by an HMAC-SHA-256 under a random key of this process, so the
+// secret itself is not kept and the digest tells nothing outside the process.
+class ProtectedCopy {
+   public:
+    void remember(std::string_view text) {
+        auto tag = digest(text);
+        const std::lock_guard lock(mutex_);
+        // Without a digest nothing could be recognised later; a stale one must not stay either.
+        last_ = tag ? std::optional(std::move(*tag)) : std::nullopt;
+    }
+
+    void forget() noexcept {
+        const std::lock_guard lock(mutex_);
+        last_.reset();
+    }
+
+    // Forgets the copy when it was `text`: its own clear has run.
+    void forget_if(std::string_view text) {
+        auto tag = digest(text);
+        const std::lock_guard lock(mutex_);
+        if (tag && last_ && same(*tag, *last_)) last_.reset();
+    }
+
+    // The digest of the last protected copy, forgotten here.
+    std::optional<kelvo_core::secret::SecretBytes> take() noexcept {
+        const std::lock_guard lock(mutex_);
+        std::optional<kelvo_core::secret::SecretBytes> out = std::move(last_);
+        last_.reset();
+        return out;
+    }
+
+    std::expected<kelvo_core::secret::SecretBytes, std::string> digest(std::string_view text) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        return kelvo_core::crypto::hmac(kelvo_core::crypto::HmacAlgorithm::Sha256, key(),
+                                        std::span<const std::uint8_t>(bytes, text.size()));
+    }
+
+    static bool same(const kelvo_core::secret::SecretBytes& a, const kelvo_core::secret::SecretBytes& b) {
+        return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+
+   private:
+    std::span<const std::uint8_t> key() {
+        std::call_once(key_once_, [this] {
+            key_ = kelvo_core::secret::SecretBytes(32);
+            kelvo_core::crypto::random_bytes(key_.span());
+        });
+        return key_.span();
+    }
+
+    std::once_flag key_once_;
+    kelvo_core::secret::SecretBytes key_;
+    std::mutex mutex_;
+    std::optional<kelvo_core::secret::SecretBytes> last_;
+};
+
+ProtectedCopy& protected_copy() {
+    static ProtectedCopy copy;
+    return copy;
+}
+
 }  // namespace
 
 std::shared_ptr<Clipboard> make_gtk_clipboard(UiInvoker run_on_ui) {
@@ -173,13 +242,43 @@ std::expected<void, std::string> clear_clipboard_if_matches(Clipboard& clipboard
     return {};
 }
 
-std::expected<void, std::string> write_current_clipboard(std::string_view text) {
-    return with_clipboard([&](Clipboard& clipboard) { return write_clipboard(clipboard, text); });
+std::expected<void, std::string> write_current_clipboard(std::string_view text, CopyKind kind) {
+    auto written = with_clipboard([&](Clipboard& clipboard) { return write_clipboard(clipboard, text); });
+    // A failed write may have left the earlier copy in place, so it is still remembered then.
+    if (written) {
+        if (kind == CopyKind::protected_secret) {
+            protected_copy().remember(text);
+        } else {
+            protected_copy().forget();
+        }
+    }
+    return written;
 }
 
 std::expected<void, std::string> clear_current_clipboard_if_matches(std::string_view expected) {
-    return with_clipboard(
-        [&](Clipboard& clipboard) { return clear_clipboard_if_matches(clipboard, expected); });
+    auto cleared =
+        with_clipboard([&](Clipboard& clipboard) { return clear_clipboard_if_matches(clipboard, expected); });
+    if (cleared) protected_copy().forget_if(expected);
+    return cleared;
+}
+
+std::expected<void, std::string> clear_current_protected_copy() {
+    std::optional<kelvo_core::secret::SecretBytes> last = protected_copy().take();
+    if (!last) return {};
+    return with_clipboard([&](Clipboard& clipboard) -> std::expected<void, std::string> {
+        auto handle = clipboard.open();
+        if (!handle) return std::unexpected(with_prefix(kErrOpen, handle.error()));
+        auto current = (*handle)->read_text();
+        if (!current) return std::unexpected(with_prefix(kErrRead, current.error()));
+        auto held = protected_copy().digest(*current);
+        kelvo_core::secret::wipe(current->data(), current->size());
+        if (!held) return std::unexpected(with_prefix(kErrRead, held.error()));
+        if (!ProtectedCopy::same(*held, *last)) return {};
+        if (auto cleared = (*handle)->write_text(""); !cleared) {
+            return std::unexpected(with_prefix(kErrClear, cleared.error()));
+        }
+        return {};
+    });
 }
 
 }  // namespace kelvo_desktop::clipboard

@@ -298,6 +298,44 @@ class Workbench(unittest.TestCase):
             time.sleep(1)
             self.assertEqual(clipboard(desktop), "something the user copied")
 
+    def test_a_lock_clears_a_secret_copied_just_before_it(self):
+        with Desktop() as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            account = register(desktop, s)
+            probe = s.invoke("write_clipboard_cmd", {"text": "probe"})
+            if "no clipboard is available" in probe.get("err", ""):
+                self.skipTest("the program has no system clipboard installed: " + probe["err"])
+            seed(s, [entry("Mail", username="me", password="Mail-Secret-0001")])
+            relock(desktop, s, account)
+
+            def copy_password():
+                s.execute(_HOLD_MINUTE_TIMERS)
+                s.click(row(s, "Mail"))
+                s.click(s.wait_css(".kelvo-field-card .is-copyable"))
+                s.wait_for("return !!window.__heldTimers && window.__heldTimers.length === 1;")
+                self.assertEqual(clipboard(desktop), "Mail-Secret-0001")
+
+            def unlock():
+                answer = s.invoke("unlock_cloud_vault_cmd", {
+                    "email": account["email"], "password": PASSWORD, "serverUrl": desktop.cloud_url,
+                    "path": account["path"]})
+                assert "err" not in answer, answer
+                s.wait_css(".kelvo-app-shell", timeout=60)
+
+            # Copied, then locked from the page before the minute was over: cleared by the time the
+            # fresh page is there, although the old page's clear went with it.
+            copy_password()
+            s.lock()
+            self.assertIn(clipboard(desktop), ("", None))
+
+            # Copied, then the user copied something else: the lock leaves that alone.
+            unlock()
+            copy_password()
+            set_clipboard(desktop, "something the user copied")
+            s.lock()
+            self.assertEqual(clipboard(desktop), "something the user copied")
+
     def test_csv_import(self):
         with Desktop() as desktop:
             s = desktop.session()

@@ -46,6 +46,13 @@ test("the cloud URL loses its trailing slashes and goes with cloud commands only
   assert.deepEqual(last(), ["is_unlocked_cmd", {}]);
 });
 
+test("a copy carries its protect mark, null for a plain copy", async () => {
+  await cmd.writeClipboard({ text: "me" });
+  assert.deepEqual(last(), ["write_clipboard_cmd", { text: "me", protect: null }]);
+  await cmd.writeClipboard({ text: "pw", protect: true });
+  assert.deepEqual(last(), ["write_clipboard_cmd", { text: "pw", protect: true }]);
+});
+
 test("failures reject with the native text", async () => {
   failWith = "Sync conflict";
   await assert.rejects(cmd.saveVault({ vault: {} }), (e) => e === "Sync conflict");

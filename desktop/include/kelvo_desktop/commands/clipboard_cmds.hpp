@@ -8,7 +8,7 @@
 
 namespace kelvo_desktop::clipboard {
 
-// "text": text. null.
+// "text": text, "protect": optional boolean (a secret for the lock to clear). null.
 CommandResult write_clipboard_cmd(const CommandContext& ctx, const nlohmann::json& args);
 // "expected": text. null.
 CommandResult clear_clipboard_if_matches_cmd(const CommandContext& ctx, const nlohmann::json& args);

@@ -1,7 +1,9 @@
 #pragma once
 // The system clipboard for the pages: writing a text, and emptying the clipboard
 // only while it still holds a given text (the copy buttons clear what they copied
-// a minute later, unless something else was copied meanwhile).
+// a minute later, unless something else was copied meanwhile). A lock reloads the
+// pages and drops their pending clears, so the program itself empties the clipboard
+// at a lock while it still holds the last protected copy.
 //
 // The clipboard sits behind a small interface: the toolkit's clipboard in the
 // program, a fake in unit tests. The toolkit's clipboard must be used on the UI
@@ -46,8 +48,9 @@ class Clipboard {
 using UiInvoker = std::function<void(const std::function<void()>& task)>;
 
 // The toolkit's clipboard of the default display. Every clipboard call goes through
-// `run_on_ui`; an empty invoker runs them on the calling thread (which must then be
-// the UI thread).
+// `run_on_ui`, except on the thread running the main loop (a lock clears the clipboard
+// from there), where waiting for the loop would never end; an empty invoker runs them
+// on the calling thread (which must then be the UI thread).
 std::shared_ptr<Clipboard> make_gtk_clipboard(UiInvoker run_on_ui);
 
 // The clipboard the commands use, set once by start-up. Until then the commands fail
@@ -61,8 +64,20 @@ std::expected<void, std::string> write_clipboard(Clipboard& clipboard, std::stri
 // whether or not the clipboard was emptied.
 std::expected<void, std::string> clear_clipboard_if_matches(Clipboard& clipboard, std::string_view expected);
 
-// The same over the clipboard set at start-up.
-std::expected<void, std::string> write_current_clipboard(std::string_view text);
+// How a copy is treated at a lock: a protected copy (a secret the page clears again
+// later) is emptied from the clipboard by the lock unless something else was copied since.
+enum class CopyKind { plain, protected_secret };
+
+// The same over the clipboard set at start-up. Of the last protected copy only a keyed
+// digest is kept, never the text: a later write forgets it, and so does a clear asked
+// for the same text.
+std::expected<void, std::string> write_current_clipboard(std::string_view text,
+                                                         CopyKind kind = CopyKind::plain);
 std::expected<void, std::string> clear_current_clipboard_if_matches(std::string_view expected);
+
+// For a lock: empties the clipboard set at start-up if it still holds exactly the last
+// protected copy, and forgets that copy in any case. Success when there was nothing to do;
+// failures carry the fixed prefixes above. May be called on the UI thread.
+std::expected<void, std::string> clear_current_protected_copy();
 
 }  // namespace kelvo_desktop::clipboard

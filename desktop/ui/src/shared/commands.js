@@ -109,7 +109,7 @@ export const cmd = {
 
   // Utilities
   generatePassword: command("generate_password_cmd", ["length", "upper", "lower", "num", "sym", "minSym"]),
-  writeClipboard: command("write_clipboard_cmd", ["text"]),
+  writeClipboard: command("write_clipboard_cmd", ["text", "protect"]),
   clearClipboardIfMatches: command("clear_clipboard_if_matches_cmd", ["expected"]),
   isAutostartEnabled: command("is_autostart_enabled_cmd"),
   toggleAutostart: command("toggle_autostart_cmd"),

@@ -1,6 +1,7 @@
 // @ts-check
 // Copies of secrets: written to the clipboard and cleared again a minute later, unless something
-// else was copied meanwhile.
+// else was copied meanwhile. They are marked as protected so that a lock, which reloads the page and
+// drops the pending clear, clears them on the native side.
 import { useCallback, useEffect, useRef } from "preact/hooks";
 import { cmd } from "../../shared/commands.js";
 import { mapError } from "../../shared/errors.js";
@@ -23,7 +24,7 @@ export function useProtectedCopy(generation, { showStatus, rememberCopied }) {
     async (text, entryId, { rethrow = false } = {}) => {
       const gen = generation.current();
       try {
-        await cmd.writeClipboard({ text });
+        await cmd.writeClipboard({ text, protect: true });
       } catch (err) {
         if (rethrow) throw err;
         if (gen === generation.current()) showStatus(mapError(err));
