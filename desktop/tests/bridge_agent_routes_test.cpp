@@ -65,7 +65,6 @@ std::expected<AgentRequestResult, std::string> stand_in_run(const AgentAccessLif
     return result;
 }
 
-
 kelvo_core::models::VaultEntry entry(std::string id, std::optional<std::string> password,
                                      std::optional<std::string> url, bool deleted = false) {
     kelvo_core::models::VaultEntry e;

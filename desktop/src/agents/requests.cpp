@@ -24,14 +24,15 @@ RequestRunner g_runner;  // tests put a stand-in here; by default the command re
 
 std::expected<AgentRequestResult, std::string> run_approved_command(const AgentAccessLifecycle& context,
                                                                     std::string_view request_id) {
-    return agent::execute(RunContext{.session = context.session,
-                                     .agent_requests = context.agent_requests,
-                                     .keep_result = [](AgentRequest& request,
-                                                       const AgentRequestResult& result) { request.result = result; },
-                                     .append_audit = [](const nlohmann::json& record) { append_audit_event(record); },
-                                     .unix_now = {},
-                                     .limits = {}},
-                          request_id);
+    return agent::execute(
+        RunContext{.session = context.session,
+                   .agent_requests = context.agent_requests,
+                   .keep_result = [](AgentRequest& request,
+                                     const AgentRequestResult& result) { request.result = result; },
+                   .append_audit = [](const nlohmann::json& record) { append_audit_event(record); },
+                   .unix_now = {},
+                   .limits = {}},
+        request_id);
 }
 
 // Requests whose command runs now, by table and id: a request runs once at a time.

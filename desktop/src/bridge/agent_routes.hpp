@@ -3,6 +3,4 @@
 
 #include <string_view>
 
-namespace kelvo_desktop::bridge {
-
-}  // namespace kelvo_desktop::bridge
+namespace kelvo_desktop::bridge {}  // namespace kelvo_desktop::bridge
