@@ -15,6 +15,7 @@
 #include "kelvo_desktop/bridge/server.hpp"
 #include "kelvo_desktop/bridge/token.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
+#include "support/raw_http.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -26,34 +27,12 @@ using namespace kelvo_desktop::bridge;
 using namespace std::chrono_literals;
 using desktop_test::RecordingEventSink;
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
+using Reply = desktop_test::RawReply;
 
 Reply request(std::uint16_t port, const std::string& method, const std::string& target,
               const std::string& extra = "") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
-                             "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-    std::string raw;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    Reply r;
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return r;
-    r.status = std::stoi(raw.substr(9, 3));
-    r.body = raw.substr(end + 4);
-    return r;
+    return desktop_test::raw_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                                extra + "Content-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 using desktop_test::TempDir;

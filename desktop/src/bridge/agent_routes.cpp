@@ -157,31 +157,11 @@ std::expected<agent::AgentRequestBody, std::string> request_body(RequestPayload&
     return body;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A path segment percent-decoded; nothing (answered) when it is not text.
 std::optional<std::string> path_segment(const RouteContext& context, std::string_view name,
                                         httplib::Response& response) {
-    const std::string& raw = context.params.at(std::string(name));
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            const int hi = hex_value(raw[i + 1]);
-            const int lo = hex_value(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(raw[i]);
-    }
-    if (!kelvo_core::text::is_valid_utf8(out)) {
+    auto out = percent_decoded(context.params.at(std::string(name)));
+    if (!out) {
         send_plain_text(response, 400, "Invalid URL: the path segment is not valid text");
         return std::nullopt;
     }

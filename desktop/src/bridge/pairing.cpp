@@ -32,32 +32,6 @@ void drop_expired(std::map<std::string, PairingSession>& table, Instant now) {
     std::erase_if(table, [&](const auto& item) { return expired(item.second, now); });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding of a path segment; nothing when the result is not UTF-8 text.
-std::optional<std::string> percent_decoded(std::string_view raw) {
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            const int hi = hex_value(raw[i + 1]);
-            const int lo = hex_value(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(raw[i]);
-    }
-    if (!kelvo_core::text::is_valid_utf8(out)) return std::nullopt;
-    return out;
-}
-
 void send_poll(httplib::Response& response, const PairingPollResult& result) {
     std::string body = R"({"status":")";
     body += result.status == PairingPoll::Approved  ? "approved"

@@ -6,6 +6,7 @@
 
 #include "kelvo_core/crypto.hpp"
 #include "kelvo_core/secret.hpp"
+#include "kelvo_core/text.hpp"
 
 namespace kelvo_desktop::bridge {
 
@@ -114,6 +115,35 @@ RouteLookup find_route(std::string_view method, std::string_view path) {
         lookup.allow += route.method == "GET" ? "GET,HEAD" : route.method;
     }
     return lookup;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decoded(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            const int hi = hex_value(raw[i + 1]);
+            const int lo = hex_value(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(raw[i]);
+    }
+    if (!kelvo_core::text::is_valid_utf8(out)) return std::nullopt;
+    return out;
 }
 
 void send_json(httplib::Response& response, int status, std::string_view body) {

@@ -42,6 +42,9 @@ struct RouteLookup {
 };
 RouteLookup find_route(std::string_view method, std::string_view path);
 
+// Percent-decoding of a path segment; nothing when the result is not UTF-8 text.
+std::optional<std::string> percent_decoded(std::string_view raw);
+
 // Answers with a compact JSON body.
 void send_json(httplib::Response& response, int status, std::string_view body);
 // Answers with {"error":"<message>"}.
