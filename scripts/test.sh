@@ -20,9 +20,9 @@ stage() { printf '\n==== %s (%ds elapsed)\n' "$1" $((SECONDS - started)); }
 # Runs the tests of one build directory and adds their count to the total. A test that hangs (or leaves
 # a child holding its output open) fails after the time-out instead of stalling the whole run.
 run_ctest() {
-    local dir=$1 log=$1/ctest.log
-    shift
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j"$JOBS" "$@" 2>&1 | tee "$log"
+    local dir=$1 jobs=$2 log=$1/ctest.log
+    shift 2
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j"$jobs" "$@" 2>&1 | tee "$log"
     local summary passed
     summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
     passed=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
@@ -39,7 +39,9 @@ cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELV
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cmake --build build/ci-release -j"$JOBS"
 stage "tests, normal build"
-run_ctest build/ci-release
+# At most four end-to-end suites at once: each drives a real program, its web processes and a
+# display, and more of them at once only trade waiting for time-outs.
+run_ctest build/ci-release $((JOBS < 4 ? JOBS : 4))
 
 # Test discovery runs the test programs during the build, so the options hold for both steps.
 asan_defaults=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1
@@ -53,7 +55,7 @@ stage "tests, sanitizer build"
 # The end-to-end suites drive the same program through the pages for minutes each; they run in the
 # normal build only, while the sanitizer build still starts the real program in its window tests.
 # The front end's tests and the module check do not depend on the build: they ran above.
-run_ctest build/ci-asan -LE "e2e|ui|checks"
+run_ctest build/ci-asan "$JOBS" -LE "e2e|ui|checks"
 
 stage "fuzz target build (clang 19, libFuzzer)"
 cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
