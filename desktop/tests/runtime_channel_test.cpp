@@ -124,24 +124,24 @@ std::string raw_call(const std::string& name, const std::string& args_expr) {
     return std::string(kPost) + "return await post(JSON.stringify(['" + name + "', " + args_expr + "]));";
 }
 
-// On the wire: a large answer carries its tag; a call naming that tag gets the tag alone back
-// instead of the same text again, a call naming another gets the whole answer; small answers
-// carry none; a tag that is not a string makes the call invalid.
-TEST(Channel, ALargeAnswerNamedByItsTagComesBackAsTheTagAlone) {
+// On the wire: a large answer is handed to the page by a script call and the call is answered
+// with its key and its tag; a call naming that tag gets the tag alone back instead of the same
+// text again, a call naming another gets the whole answer; small answers travel in the body and
+// carry no tag; a tag that is not a string makes the call invalid.
+TEST(Channel, ALargeAnswerIsHandedOverAndNamedByItsTagAfterwards) {
     auto h = both_pages();
     ASSERT_TRUE(h);
     auto got = h->js("main", std::string(kPost) + R"(
         const args = { pad: 'x'.repeat(70000) };
         const call = (a, tag) => post(JSON.stringify(tag === undefined ? ['echo_cmd', a] : ['echo_cmd', a, tag]));
-        const firstText = await call(args);
-        const first = JSON.parse(firstText);
-        const again = await call(args, first.tag);
-        const other = JSON.parse(await call(args, 'f'.repeat(32)));
-        const changed = JSON.parse(await call({ pad: 'y'.repeat(70000) }, first.tag));
-        const small = JSON.parse(await call({ t: 1 }, first.tag));
-        return { hex: /^[0-9a-f]{32}$/.test(first.tag), sameText: again === JSON.stringify({ same: first.tag }),
-                 otherWhole: other.ok.pad.length === 70000 && other.tag === first.tag,
-                 changedWhole: changed.ok.pad[0] === 'y' && changed.tag !== first.tag,
+        const held = (text) => { const a = JSON.parse(text); return /^[0-9]+$/.test(a.held) && !('ok' in a) ? a.tag : null; };
+        const firstTag = held(await call(args));
+        const again = await call(args, firstTag);
+        const other = held(await call(args, 'f'.repeat(32)));
+        const changed = held(await call({ pad: 'y'.repeat(70000) }, firstTag));
+        const small = JSON.parse(await call({ t: 1 }, firstTag));
+        return { hex: /^[0-9a-f]{32}$/.test(firstTag), sameText: again === JSON.stringify({ same: firstTag }),
+                 otherWhole: other === firstTag, changedWhole: changed !== null && changed !== firstTag,
                  smallUntagged: !('tag' in small) && small.ok.t === 1,
                  badTag: await call({}, 5) };
     )");
@@ -152,6 +152,69 @@ TEST(Channel, ALargeAnswerNamedByItsTagComesBackAsTheTagAlone) {
                           {"changedWhole", true},
                           {"smallUntagged", true},
                           {"badTag", "{\"err\":\"invalid command message\"}"}}));
+}
+
+// What the hand-over carries is the answer exactly: characters beyond the basic plane, line and
+// paragraph separators, escapes, markup, numbers; several large answers in flight at once each
+// reach their own call.
+TEST(Channel, HandedOverAnswersArriveExactAndEachAtItsOwnCall) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto got = h->js("main", R"(
+        // Keys in the order the test command writes them (sorted), so the texts compare.
+        const big = (n) => ({ a: 'G clef \u{1D11E} \u00e9 \u2028 \u2029 "q" \\ \u0001 \u007f </script>',
+                              b: [1, -2, 2.5, 9007199254740991, true, null], n, pad: 'z'.repeat(70000 + n) });
+        const sent = [0, 1, 2, 3].map(big);
+        const answers = await Promise.all(sent.map((a) => __KELVO__.invoke('echo_cmd', a)));
+        return answers.map((a, i) => JSON.stringify(a) === JSON.stringify(sent[i]));
+    )");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (json{true, true, true, true}));
+}
+
+// An answer written as its changes to the call's argument is rebuilt from what the page sent: the
+// kept records are the page's own objects, the listed ones replace or extend them, whole values
+// are taken as they come. Changes that do not fit the call fail the call instead of giving a
+// wrong value.
+TEST(Channel, AnAnswerWrittenAsChangesIsRebuiltFromWhatThePageSent) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto got = h->js("main", R"(
+        const pad = 'p'.repeat(70000);
+        const doc = { list: [{ id: 1 }, { id: 2 }, { id: 3 }], other: 'kept?' };
+        let n = 0;
+        const run = async (changes, answer) => {
+          try {
+            // A different text each time: the same one would come back as the value already held.
+            const whole = answer || { pad, n: ++n };
+            const value = await __KELVO__.invoke('changes_cmd', { answer: whole, changes, vault: doc });
+            return { list: value.list.map((r) => (doc.list.includes(r) ? 'page' : r.id)), other: value.other ?? null,
+                     keys: Object.keys(value) };
+          } catch (e) { return { err: e }; }
+        };
+        const list = (keep, set) => ({ keep, set });
+        return [
+          await run({ from: 'vault', keys: { list: list(3, [[1, { id: 20 }]]), other: { value: 'whole' } } }),
+          await run({ from: 'vault', keys: { list: list(4, [[3, { id: 4 }]]), other: { value: 0 } } }),
+          await run({ from: 'vault', keys: { list: list(1, []) } }),
+          await run({ from: 'vault', keys: { list: list(5, [[4, { id: 5 }]]) } }),
+          await run({ from: 'vault', keys: { list: list(2, [[2, { id: 9 }]]) } }),
+          await run({ from: 'nothing', keys: { list: list(0, []) } }),
+          // A small answer travels whole: its changes are not used.
+          await run({ from: 'nothing', keys: {} }, { list: [{ id: 7 }], other: 'small' }),
+        ];
+    )");
+    ASSERT_TRUE(got) << got.error();
+    const std::string misfit = "The program did not answer changes_cmd: its changes do not fit the call";
+    EXPECT_EQ(*got, (json{
+                        {{"list", {"page", 20, "page"}}, {"other", "whole"}, {"keys", {"list", "other"}}},
+                        {{"list", {"page", "page", "page", 4}}, {"other", 0}, {"keys", {"list", "other"}}},
+                        {{"list", {"page"}}, {"other", nullptr}, {"keys", {"list"}}},
+                        {{"err", misfit}},
+                        {{"err", misfit}},
+                        {{"err", misfit}},
+                        {{"list", {7}}, {"other", "small"}, {"keys", {"list", "other"}}},
+                    }));
 }
 
 // The vault answers through the real channel and dispatch are, byte for byte, what the value
@@ -230,6 +293,35 @@ TEST(Channel, VaultAnswersAndArgumentErrorsKeepTheirExactText) {
     auto after = h->js("main", raw_call("get_unlocked_vault_cmd", "{}"));
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(*after, *saved);
+
+    // Large saves through the page's own shim: the first adds most records, so its answer crosses
+    // whole; the second edits one, so its answer crosses as that record alone. Each gives the page
+    // the committed view as its whole text would.
+    const auto committed_text = [&] {
+        auto g = app.commands.session->lock();
+        return g ? value_path_text(*(*g)->vault) : std::string();
+    };
+    for (const char* step : {R"(
+            const v = await __KELVO__.invoke('get_unlocked_vault_cmd', {});
+            v.entries = v.entries.filter(e => e.id === 'second');
+            for (let i = 0; i < 300; i++)
+              v.entries.push({...v.entries[0], id: 'bulk-' + i, name: 'bulk \u{1F600} ' + i + ' ' + 'n'.repeat(300)});
+            window.saved = await __KELVO__.invoke('save_vault_cmd', {vault: v});
+            return window.saved.entries.length;)",
+                             R"(
+            const v = {...window.saved, entries: window.saved.entries.slice()};
+            v.entries[150] = {...v.entries[150], name: 'one edit \u2028'};
+            window.saved = await __KELVO__.invoke('save_vault_cmd', {vault: v});
+            return window.saved.entries.length;)"}) {
+        auto ran = h->js("main", step);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(*ran, 301);
+        const json expected = committed_text();
+        auto same = h->js("main", "return JSON.stringify(window.saved) === JSON.stringify(JSON.parse(" +
+                                      expected.dump() + "));");
+        ASSERT_TRUE(same) << same.error();
+        EXPECT_EQ(*same, true) << step;
+    }
 
     // Refusals keep their text: a lone surrogate, nesting past the reader's limit, a number the
     // page cannot hold exactly, and nesting just inside the limit that still reads.

@@ -159,4 +159,60 @@ TEST_F(UiVaultText, AnAnswerInFlightOutlivesTheLockAndReleasesTheTextAfterIt) {
     EXPECT_TRUE(watch.expired());
 }
 
+// The page's rebuild of an answer written as changes, as the shim does it: `keep` records, the
+// listed ones at their places, the sent ones elsewhere; whole values as they come.
+nlohmann::json rebuilt(const nlohmann::json& sent, const nlohmann::json& changes) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, change] : changes["keys"].items()) {
+        if (change.contains("value")) {
+            out[key] = change["value"];
+            continue;
+        }
+        const auto keep = change["keep"].get<std::size_t>();
+        nlohmann::json list = nlohmann::json::array();
+        for (std::size_t i = 0; i < keep; ++i) list.push_back(i < sent[key].size() ? sent[key][i] : nullptr);
+        for (const auto& set : change["set"]) list[set[0].get<std::size_t>()] = set[1];
+        out[key] = list;
+    }
+    return out;
+}
+
+TEST_F(UiVaultText, ChangesNameOnlyWhatDiffersFromTheSentVaultAndRebuildTheWholeAnswer) {
+    const models::Vault now = *s_.vault;
+    struct Case {
+        const char* what;
+        std::function<void(models::Vault&)> page;  // what the page sent, from the committed vault
+        std::size_t listed;                        // records the changes carry
+    };
+    const Case cases[] = {
+        {"nothing changed", [](models::Vault&) {}, 0},
+        {"one stale copy", [](models::Vault& v) { v.entries[1].name = "old name"; }, 1},
+        {"a record the save appended", [](models::Vault& v) { v.entries.pop_back(); }, 1},
+        {"a record the save dropped", [](models::Vault& v) { v.entries.push_back(v.entries[0]); }, 0},
+        {"stale stamps everywhere",
+         [](models::Vault& v) {
+             for (auto& e : v.entries) e.version.counter = 0;
+         },
+         3},
+    };
+    const nlohmann::json whole = nlohmann::json::parse(value_path_text(now));
+    for (const auto& c : cases) {
+        models::Vault sent = now;
+        c.page(sent);
+        auto changes = vault_ui::changes_text(now, sent);
+        ASSERT_TRUE(changes) << c.what;
+        const auto parsed = nlohmann::json::parse(changes->view());
+        EXPECT_EQ(parsed["keys"]["entries"]["set"].size(), c.listed) << c.what;
+        EXPECT_EQ(rebuilt(nlohmann::json::parse(value_path_text(sent)), parsed), whole) << c.what;
+    }
+
+    // Most of a long list changed: the whole text is the cheaper answer.
+    models::Vault many = now;
+    for (int i = 0; i < 40; ++i)
+        many.entries.push_back(models::VaultEntry::new_("e" + std::to_string(i), {}, {}, {}, {}, "Login"));
+    models::Vault page = many;
+    for (auto& e : page.entries) e.name += " (before)";
+    EXPECT_FALSE(vault_ui::changes_text(many, page));
+}
+
 }  // namespace

@@ -18,6 +18,16 @@ CommandResult vault_answer(const CommandContext& ctx,
     return CommandAnswer::written(vault_ui::answer_text(**guard, std::move(*vault)));
 }
 
+CommandResult vault_answer(const CommandContext& ctx,
+                           std::expected<kelvo_core::models::Vault, std::string> vault,
+                           const kelvo_core::models::Vault& sent) {
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    auto changes = vault_ui::changes_text(*vault, sent);
+    auto answer = vault_answer(ctx, std::move(vault));
+    if (answer) answer->changes = std::move(changes);
+    return answer;
+}
+
 std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
     std::string out = "invalid args `";
     out += key;

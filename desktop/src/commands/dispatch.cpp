@@ -192,13 +192,22 @@ std::span<const CommandEntry> command_table() noexcept {
 
 namespace {
 
-std::expected<AnswerText, std::string> written_answer(const CommandEntry& entry, CommandResult result) {
+std::expected<Reply, std::string> written_reply(const CommandEntry& entry, CommandResult result) {
     // A failure's text goes to the page unchanged, also when it is empty.
     if (!result) return std::unexpected(std::move(result.error()));
-    if (result->text) return std::move(result->text);
+    if (result->text) return Reply{.text = std::move(result->text), .changes = std::move(result->changes)};
     std::string text = entry.writer != nullptr ? entry.writer(*result) : write_value_answer(*result);
     // Answers may be secrets (a generated password, a revealed value): only the wiped copy stays.
-    return kelvo_core::secret::share_and_wipe(text);
+    return Reply{.text = kelvo_core::secret::share_and_wipe(text), .changes = nullptr};
+}
+
+std::expected<AnswerText, std::string> text_of(std::expected<Reply, std::string> reply) {
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(reply->text);
+}
+
+std::expected<AnswerText, std::string> written_answer(const CommandEntry& entry, CommandResult result) {
+    return text_of(written_reply(entry, std::move(result)));
 }
 
 std::expected<AnswerText, std::string> run_entry_text(const AppContext& app, const CommandEntry& entry,
@@ -266,27 +275,38 @@ std::expected<AnswerText, std::string> answer_command(const AppContext& app, std
     });
 }
 
-std::expected<AnswerText, std::string> answer_command_text(const AppContext& app,
-                                                           std::string_view window_label,
-                                                           std::string_view name,
-                                                           std::string_view args_json) noexcept {
-    return contained_command([&]() -> std::expected<AnswerText, std::string> {
+std::expected<Reply, std::string> answer_command_reply(const AppContext& app, std::string_view window_label,
+                                                       std::string_view name,
+                                                       std::string_view args_json) noexcept {
+    return contained_command([&]() -> std::expected<Reply, std::string> {
         const CommandEntry* entry = find_command(name);
         if (entry == nullptr || entry->adapter == nullptr) return std::unexpected(not_found_text(name));
         const auto reader = std::ranges::find(kTextReaders, name, &TextReader::name);
         if (reader != kTextReaders.end()) {
             const secrets::PromptScope prompts;
             if (auto result = reader->adapter(app, args_json))
-                return written_answer(*entry, std::move(*result));
+                return written_reply(*entry, std::move(*result));
         }
+        const auto whole =
+            [](std::expected<AnswerText, std::string> text) -> std::expected<Reply, std::string> {
+            if (!text) return std::unexpected(std::move(text.error()));
+            return Reply{.text = std::move(*text), .changes = nullptr};
+        };
         const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
         if (args.is_discarded()) {
             auto answered = invoke_command(app, window_label, name, args_json);
             if (!answered) return std::unexpected(std::move(answered.error()));
-            return kelvo_core::secret::share_and_wipe(*answered);
+            return whole(kelvo_core::secret::share_and_wipe(*answered));
         }
-        return answer_command(app, window_label, name, args);
+        return whole(answer_command(app, window_label, name, args));
     });
+}
+
+std::expected<AnswerText, std::string> answer_command_text(const AppContext& app,
+                                                           std::string_view window_label,
+                                                           std::string_view name,
+                                                           std::string_view args_json) noexcept {
+    return text_of(answer_command_reply(app, window_label, name, args_json));
 }
 
 const CommandEntry* find_command(std::string_view name) noexcept {

@@ -87,7 +87,9 @@ CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& ar
 std::optional<CommandResult> save_vault_cmd_text(const CommandContext& ctx, std::string_view args_json) {
     auto a = dispatch::read_args_text<SaveVaultArgs>(args_json);
     if (!a) return std::nullopt;
-    return vault_answer(ctx, save_vault(ctx, std::move(a->vault)));
+    // The page's records as it sent them: the answer names only what the save changed.
+    const kelvo_core::models::Vault sent = a->vault;
+    return vault_answer(ctx, save_vault(ctx, std::move(a->vault)), sent);
 }
 
 CommandResult change_master_password_cmd(const CommandContext& ctx, const nlohmann::json& args) {

@@ -280,10 +280,12 @@ int run(int argc, char** argv) {
     // The app context is complete before the event loop starts, so before any command runs.
     options.commands = [app, &window_control](
                            std::string_view window, std::string_view name,
-                           std::string_view args_json) -> std::expected<AnswerText, std::string> {
+                           std::string_view args_json) -> std::expected<CommandReply, std::string> {
         if (auto answered = windows::run_window_command(*window_control, name))
             return std::make_shared<const kelvo_core::secret::SecretString>(*answered);
-        return dispatch::answer_command_text(*app, window, name, args_json);
+        auto reply = dispatch::answer_command_reply(*app, window, name, args_json);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return CommandReply(std::move(reply->text), std::move(reply->changes));
     };
     options.open_url = [](std::string_view url) { return open_with_opener(url, current_url_launcher()); };
     // Links with a target and window.open: web addresses open in the user's browser.

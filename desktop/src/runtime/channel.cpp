@@ -155,10 +155,12 @@ class CommandWorker {
         if (!handler_) return std::unexpected("Command " + job.name + " not found");
         auto answer = handler_(job.window, job.name, parts->args);
         if (!answer) return std::unexpected(std::move(answer.error()));
-        CommandAnswer out{.text = std::move(*answer)};
+        CommandAnswer out{.text = std::move(answer->text)};
         if (out.text && out.text->size() >= kTaggedAnswerBytes) {
             out.tag = answer_tag(out.text->view());
             out.same = !out.tag.empty() && out.tag == parts->held_tag;
+            if (answer->changes && answer->changes->size() <= kInlineChangesBytes)
+                out.changes = std::move(answer->changes);
         }
         return out;
     }
@@ -212,6 +214,35 @@ constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
   // the same text (a sync that finds nothing new) the program answers {"same": tag}, which costs
   // neither the transfer nor a parse nor a new copy of the vault.
   let lastLarge = null;
+  // Large answers arrive as one script argument before their call is answered with their key.
+  const arrived = new Map();
+  function take(key, text) {
+    if (typeof key !== 'string' || typeof text !== 'string') return false;
+    arrived.set(key, text);
+    return true;
+  }
+  // An answer written as its changes to the call's own argument (a saved vault, of which little
+  // changed): per key of the answer a whole value, or a list `keep` long whose records are the
+  // ones listed in `set` at their places and the argument's own elsewhere.
+  function rebuild(args, changes) {
+    const base = args !== null && typeof args === 'object' ? args[changes.from] : undefined;
+    if (base === null || typeof base !== 'object') return undefined;
+    const out = {};
+    for (const key of Object.keys(changes.keys)) {
+      const change = changes.keys[key];
+      if (own.call(change, 'value')) {
+        out[key] = change.value;
+        continue;
+      }
+      const had = Array.isArray(base[key]) ? base[key] : [];
+      const list = had.slice(0, change.keep);
+      for (const [at, record] of change.set) list[at] = record;
+      if (list.length !== change.keep) return undefined;
+      for (let i = had.length; i < change.keep; i++) if (!(i in list)) return undefined;
+      out[key] = list;
+    }
+    return out;
+  }
   async function invoke(cmd, args) {
     const held = lastLarge;
     const call = [cmd, args === undefined || args === null ? {} : args];
@@ -224,7 +255,18 @@ constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
     } catch (e) {
       throw 'The program did not answer ' + cmd + ': ' + String(e && e.message ? e.message : e);
     }
-    const answer = JSON.parse(text);
+    let answer = JSON.parse(text);
+    if (own.call(answer, 'held')) {
+      const kept = arrived.get(answer.held);
+      arrived.delete(answer.held);
+      if (kept === undefined) throw 'The program did not answer ' + cmd + ': its answer did not arrive';
+      answer = { ok: JSON.parse(kept), tag: answer.tag };
+    }
+    if (own.call(answer, 'changes')) {
+      const value = rebuild(args, answer.changes);
+      if (value === undefined) throw 'The program did not answer ' + cmd + ': its changes do not fit the call';
+      answer = { ok: value, tag: answer.tag };
+    }
     if (own.call(answer, 'err')) throw answer.err;
     if (own.call(answer, 'same')) {
       if (held !== null && answer.same === held.tag) return held.value;
@@ -253,6 +295,7 @@ constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
   }
   Object.defineProperty(window, '__KELVO__', { value: Object.freeze({ invoke, listen, unlisten, serverUrl }) });
   Object.defineProperty(window, '__KELVO_DELIVER__', { value: deliver });
+  Object.defineProperty(window, '__KELVO_TAKE__', { value: take });
 }))JS";
 
 // The addresses reach the page as data: JSON strings (ASCII only, so no character of them can

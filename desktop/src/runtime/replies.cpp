@@ -89,8 +89,91 @@ void Replies::finish(std::uint64_t id, const std::string& envelope) {
     g_object_unref(request);
 }
 
+// A large answer handed to the page as one script argument, then the call answered with
+// {"held": key, "tag": tag}: the engine moves a response body in 8 KiB pieces, one message and one
+// main-loop turn each, which costs far more than the text itself. The call is answered only once
+// the page holds the text, so the page never looks for a text that has not arrived.
+struct Replies::Handover {
+    WebKitURISchemeRequest* request;  // referenced
+    CommandAnswer answer;
+    std::string key;
+};
+
+bool Replies::hand_over(WebKitURISchemeRequest* request, CommandAnswer& answer) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (view == nullptr || !is_own_page(webkit_web_view_get_uri(view))) return false;
+    const std::string_view text = answer.text->view();
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+    auto* handover = new Handover{
+        .request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+        .answer = std::move(answer),
+        .key = std::to_string(++next_handover_),
+    };
+    // The text travels as a string literal of a script: a script is carried as one string, while
+    // a script argument is first made a value of a script context in this process, which keeps it
+    // until that context is dropped, long after a lock. The engine's copies of the script are
+    // freed through the program's own heap, which wipes what it frees; this one is wiped here.
+    std::string script =
+        "typeof window.__KELVO_TAKE__ === 'function' && window.__KELVO_TAKE__('" + handover->key + "', \"";
+    script.reserve(script.size() + text.size() + text.size() / 8 + 64);
+    // Line and paragraph separators may stand unescaped in JSON text: they are escaped as well.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\\') {
+            script += '\\';
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            script += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+            continue;
+        }
+        script += c;
+    }
+    script += "\") === true";
+    webkit_web_view_evaluate_javascript(
+        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Handover> h(static_cast<Handover*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            const bool taken = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            if (value != nullptr) g_object_unref(value);
+            if (error != nullptr) g_error_free(error);
+            if (taken) {
+                reply_now(h->request, "{\"held\":\"" + h->key + "\",\"tag\":\"" + h->answer.tag + "\"}");
+            } else {
+                // A page without the taker (one being replaced): the body carries the answer.
+                send_body(h->request, std::move(h->answer));
+            }
+            g_object_unref(h->request);
+        },
+        handover);
+    kelvo_core::secret::wipe(script.data(), script.size());
+    return true;
+}
+
 // {"ok": <answer>} streamed from three pieces: the answer's own bytes are never copied. A tag
 // (hexadecimal, so it needs no escaping) rides in the closing piece.
+void Replies::send_body(WebKitURISchemeRequest* request, CommandAnswer answer) {
+    send_pieces(request, "{\"ok\":", std::move(answer.text),
+                answer.tag.empty() ? std::string("}") : ",\"tag\":\"" + answer.tag + "\"}");
+}
+
+void Replies::send_pieces(WebKitURISchemeRequest* request, std::string_view open, AnswerText text,
+                          const std::string& close) {
+    GInputStream* body = g_memory_input_stream_new();
+    auto* stream = G_MEMORY_INPUT_STREAM(body);
+    for (GBytes* part :
+         {bytes_of(open), bytes_of(text, text->view()), g_bytes_new(close.data(), close.size())}) {
+        g_memory_input_stream_add_bytes(stream, part);
+        g_bytes_unref(part);
+    }
+    const auto size = static_cast<gint64>(open.size() + text->size() + close.size());
+    text.reset();  // the stream holds the text now
+    respond(request, SOUP_STATUS_OK, body, size);
+}
+
 void Replies::finish_answer(std::uint64_t id, CommandAnswer answer) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
@@ -98,21 +181,11 @@ void Replies::finish_answer(std::uint64_t id, CommandAnswer answer) {
     pending_.erase(it);
     if (answer.same) {
         reply_now(request, "{\"same\":\"" + answer.tag + "\"}");
-        g_object_unref(request);
-        return;
+    } else if (answer.changes && !answer.tag.empty()) {
+        send_pieces(request, "{\"changes\":", answer.changes, ",\"tag\":\"" + answer.tag + "\"}");
+    } else if (answer.tag.empty() || !hand_over(request, answer)) {
+        send_body(request, std::move(answer));
     }
-    constexpr std::string_view kOpen = "{\"ok\":";
-    const std::string close = answer.tag.empty() ? std::string("}") : ",\"tag\":\"" + answer.tag + "\"}";
-    GInputStream* body = g_memory_input_stream_new();
-    auto* stream = G_MEMORY_INPUT_STREAM(body);
-    for (GBytes* part : {bytes_of(kOpen), bytes_of(answer.text, answer.text->view()),
-                         g_bytes_new(close.data(), close.size())}) {
-        g_memory_input_stream_add_bytes(stream, part);
-        g_bytes_unref(part);
-    }
-    const auto size = static_cast<gint64>(kOpen.size() + answer.text->size() + close.size());
-    answer.text.reset();  // the stream holds the text now
-    respond(request, SOUP_STATUS_OK, body, size);
     g_object_unref(request);
 }
 

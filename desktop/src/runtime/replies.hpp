@@ -28,11 +28,14 @@ std::string err_envelope(std::string_view message);
 // again, and the page keeps the value it already has.
 struct CommandAnswer {
     AnswerText text;
-    std::string tag;    // set for a large answer
-    bool same = false;  // the page holds this answer already
+    AnswerText changes;  // a large answer as its changes to the call's argument, when written
+    std::string tag;     // set for a large answer
+    bool same = false;   // the page holds this answer already
 };
 // The answers that get a tag: a vault and its kind, not the everyday small ones.
 inline constexpr std::size_t kTaggedAnswerBytes = std::size_t{1} << 16;
+// Changes up to this size travel in the call's answer; beyond it the whole answer is handed over.
+inline constexpr std::size_t kInlineChangesBytes = std::size_t{1} << 18;
 
 class Replies {
    public:
@@ -61,10 +64,18 @@ class Replies {
                              std::expected<CommandAnswer, std::string> result);
 
    private:
+    struct Handover;
     void finish_answer(std::uint64_t id, CommandAnswer answer);
+    // Hands a large answer to the page by a script call; false when it cannot (the answer stays).
+    bool hand_over(WebKitURISchemeRequest* request, CommandAnswer& answer);
+    static void send_body(WebKitURISchemeRequest* request, CommandAnswer answer);
+    // {open}{text}{close} as one body; `open` must outlive the response (a literal).
+    static void send_pieces(WebKitURISchemeRequest* request, std::string_view open, AnswerText text,
+                            const std::string& close);
 
     std::map<std::uint64_t, WebKitURISchemeRequest*> pending_;  // each holds a reference
     std::uint64_t next_reply_ = 0;
+    std::uint64_t next_handover_ = 0;
 };
 
 }  // namespace kelvo_desktop::runtime

@@ -67,6 +67,69 @@ nlohmann::json to_json(const UiVault& vault) {
     return json::to_value(vault);
 }
 
+namespace {
+
+// A list as its length and the records that differ from the sent list's record at their place.
+// False when more than half of them differ.
+template <class T>
+bool append_list_changes(std::string& out, std::string_view key, const std::vector<T>& now,
+                         const std::vector<T>& sent) {
+    std::size_t changed = 0;
+    out += '"';
+    out += key;
+    out += R"(":{"keep":)";
+    out += std::to_string(now.size());
+    out += R"(,"set":[)";
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (i < sent.size() && now[i] == sent[i]) continue;
+        if (++changed > 16 && changed * 2 > now.size()) return false;
+        if (changed > 1) out += ',';
+        out += '[';
+        out += std::to_string(i);
+        out += ',';
+        json::append_text(out, now[i]);
+        out += ']';
+    }
+    out += "]},";
+    return true;
+}
+
+template <class T>
+void append_whole(std::string& out, std::string_view key, const T& value) {
+    out += '"';
+    out += key;
+    out += R"(":{"value":)";
+    json::append_text(out, value);
+    out += "},";
+}
+
+}  // namespace
+
+SharedText changes_text(const kelvo_core::models::Vault& now, const kelvo_core::models::Vault& sent) {
+    std::string out = R"({"from":"vault","keys":{)";
+    const bool small =
+        append_list_changes(out, "vaults", now.vaults, sent.vaults) &&
+        append_list_changes(out, "entries", now.entries, sent.entries) &&
+        append_list_changes(out, "stored_passkeys", now.stored_passkeys, sent.stored_passkeys) &&
+        append_list_changes(out, "attachment_refs", now.attachment_refs, sent.attachment_refs);
+    if (small) {
+        append_whole(out, "sharing_keypair", now.sharing_keypair);
+        if (append_list_changes(out, "recipient_key_pins", now.recipient_key_pins, sent.recipient_key_pins) &&
+            append_list_changes(out, "security_findings", now.security_findings, sent.security_findings)) {
+            std::vector<EnvironmentRevision> revisions;
+            revisions.reserve(now.environments.size());
+            for (const auto& environment : now.environments)
+                revisions.push_back({environment.id, environment.updated_at});
+            append_whole(out, "environment_revisions", revisions);
+            out.back() = '}';
+            out += '}';
+            return kelvo_core::secret::share_and_wipe(out);
+        }
+    }
+    kelvo_core::secret::wipe(out.data(), out.size());
+    return nullptr;
+}
+
 SharedText write_text(const UiVault& vault, std::size_t size_hint) {
     std::string out;
     // Room for growth, so the writer rarely reallocates (a freed block would keep plaintext).

@@ -265,10 +265,16 @@ class MemoryAfterLock(unittest.TestCase):
                     serverUrl: window.__KELVO__.serverUrl, path: await call('get_default_vault_path_cmd')}});
             """)
             s.wait_css(".kelvo-app-shell", timeout=60)
-            # Two edits of one entry; the page shows it.
+            # Two edits of one entry among enough others that the vault's answers are large: they
+            # reach the page by the hand-over of large answers and as the changes of a save.
             page_step(s, """
                 const doc = await call('get_unlocked_vault_cmd');
-                doc.entries = (doc.entries || []).concat([{
+                const filler = Array.from({length: 300}, (_, i) => ({
+                    id: crypto.randomUUID(), vault_id: 'personal', name: 'filler ' + i, category: 'Note',
+                    username: null, password: null, secret_key: null, totp_secret: null, url: null,
+                    notes: 'n'.repeat(400), favorite: false, identity: null,
+                    updated_at: '2024-01-01T00:00:00Z', deleted_at: null}));
+                doc.entries = (doc.entries || []).concat(filler, [{
                     id: crypto.randomUUID(), vault_id: 'personal', name: await secret('entry-name'),
                     category: 'Login', username: await secret('entry-user'),
                     password: await secret('entry-password'), secret_key: null, totp_secret: null,

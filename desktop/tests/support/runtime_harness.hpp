@@ -84,12 +84,15 @@ struct Harness {
         auto windows = std::make_shared<std::shared_ptr<kelvo_desktop::windows::WindowControl>>();
         options.commands = [log = h->log, app = h->app, events, windows](
                                std::string_view window, std::string_view name,
-                               std::string_view call_args) -> std::expected<rt::AnswerText, std::string> {
+                               std::string_view call_args) -> std::expected<rt::CommandReply, std::string> {
             // The test commands see the argument in its compact form, keys in order.
             const std::string args_json = nlohmann::json::parse(call_args).dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
-            const auto text = [](std::string answer) -> std::expected<rt::AnswerText, std::string> {
+            const auto shared = [](const std::string& answer) {
                 return std::make_shared<const kelvo_core::secret::SecretString>(answer);
+            };
+            const auto text = [&](const std::string& answer) -> std::expected<rt::CommandReply, std::string> {
+                return shared(answer);
             };
             const int now = ++log->running;
             int seen = log->most_running.load();
@@ -113,6 +116,9 @@ struct Harness {
                                 : nlohmann::json(parsed["tag"]).dump());
             }
             if (name == "fail_cmd") return std::unexpected(parsed.value("message", std::string()));
+            // The answer `answer`, also written as the changes `changes` to the call's argument.
+            if (name == "changes_cmd")
+                return rt::CommandReply(shared(parsed["answer"].dump()), shared(parsed["changes"].dump()));
             if (name == "emit_cmd") {
                 (void)(*events)->emit(parsed.value("event", std::string()),
                                       parsed.value("payload", nlohmann::json()));
@@ -120,7 +126,9 @@ struct Harness {
             }
             if (auto answered = kelvo_desktop::windows::run_window_command(**windows, name))
                 return text(*answered);
-            return kelvo_desktop::dispatch::answer_command_text(*app, window, name, call_args);
+            auto reply = kelvo_desktop::dispatch::answer_command_reply(*app, window, name, call_args);
+            if (!reply) return std::unexpected(std::move(reply.error()));
+            return rt::CommandReply(std::move(reply->text), std::move(reply->changes));
         };
         options.new_window = [opened = h->opened](std::string_view url) {
             opened->emplace_back(url);

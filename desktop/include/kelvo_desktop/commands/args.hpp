@@ -78,6 +78,10 @@ CommandResult written(std::expected<T, std::string> done) {
 // cached text when the vault is the session's as it stands), or the failure's text unchanged.
 CommandResult vault_answer(const CommandContext& ctx,
                            std::expected<kelvo_core::models::Vault, std::string> vault);
+// The same, with the answer also written as its changes to `sent`, the vault the call carried.
+CommandResult vault_answer(const CommandContext& ctx,
+                           std::expected<kelvo_core::models::Vault, std::string> vault,
+                           const kelvo_core::models::Vault& sent);
 
 // A secret argument that may be absent, as the operations take it.
 inline std::optional<std::string_view> view_of(const std::optional<kelvo_core::secret::SecretString>& text) {

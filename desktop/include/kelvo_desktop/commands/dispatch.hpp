@@ -76,12 +76,22 @@ using AnswerText = kelvo_core::secret::SharedSecretString;
 std::expected<AnswerText, std::string> answer_command(const AppContext& app, std::string_view window_label,
                                                       std::string_view name,
                                                       const nlohmann::json& args) noexcept;
-// The runtime's call: the argument as the JSON text the page sent. Large arguments are read
-// straight from it; the answers, errors included, are those of `answer_command`.
+// The argument as the JSON text the page sent. Large arguments are read straight from it; the
+// answers, errors included, are those of `answer_command`.
 std::expected<AnswerText, std::string> answer_command_text(const AppContext& app,
                                                            std::string_view window_label,
                                                            std::string_view name,
                                                            std::string_view args_json) noexcept;
+// An answer, and the same answer written as its changes to the call's argument when the command
+// wrote them (see `CommandAnswer::changes`).
+struct Reply {
+    AnswerText text;
+    AnswerText changes;
+};
+// The runtime's call: `answer_command_text` with the changes kept.
+std::expected<Reply, std::string> answer_command_reply(const AppContext& app, std::string_view window_label,
+                                                       std::string_view name,
+                                                       std::string_view args_json) noexcept;
 // Runs one table entry (it must have an adapter) and writes its answer.
 std::expected<std::string, std::string> run_entry(const AppContext& app, const CommandEntry& entry,
                                                   const nlohmann::json& args);

@@ -52,7 +52,16 @@ using AnswerText = kelvo_core::secret::SharedSecretString;
 // Runs on the worker thread: (window label, command name, the argument's JSON text as the page
 // sent it, already checked to be well-formed) -> the answer (never null), or the error text the
 // page's promise is rejected with.
-using CommandHandler = std::function<std::expected<AnswerText, std::string>(
+// A command's answer as the handler gives it: the text, and optionally the same answer written
+// as its changes to the call's own argument, which the page rebuilds from what it sent.
+struct CommandReply {
+    CommandReply(AnswerText answer) : text(std::move(answer)) {}  // NOLINT(google-explicit-constructor)
+    CommandReply(AnswerText answer, AnswerText answer_changes)
+        : text(std::move(answer)), changes(std::move(answer_changes)) {}
+    AnswerText text;
+    AnswerText changes;
+};
+using CommandHandler = std::function<std::expected<CommandReply, std::string>(
     std::string_view window, std::string_view name, std::string_view args_json)>;
 // The same for the services served outside the runtime, with the argument as JSON text.
 using ServiceHandler = std::function<std::expected<std::string, std::string>(

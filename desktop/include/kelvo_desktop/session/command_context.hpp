@@ -41,6 +41,9 @@ struct CommandAnswer : nlohmann::json {
 
     // Set: the answer's compact JSON text, written once; the value is not used then.
     kelvo_core::secret::SharedSecretString text;
+    // Optionally set beside `text`: the same answer written as its changes to the call's own
+    // argument, which a page that sent that argument rebuilds without the whole text crossing.
+    kelvo_core::secret::SharedSecretString changes;
 };
 
 using CommandResult = std::expected<CommandAnswer, std::string>;

@@ -67,4 +67,12 @@ SharedText unlocked_text(vault_session::state::SessionState& session);
 // else written for this answer alone. The caller holds the session lock.
 SharedText answer_text(vault_session::state::SessionState& session, kelvo_core::models::Vault vault);
 
+// `from_vault(now)` written as its changes to `sent`, the document a page sent and still holds:
+//   {"from":"vault","keys":{"vaults":{"keep":N,"set":[[index,record],...]},...,
+//    "sharing_keypair":{"value":...},...,"environment_revisions":{"value":[...]}}}
+// in the answer's key order. A list is `keep` records long: the records listed in `set` at their
+// places, every other one the page's own at that place, which reads as the same record. Null
+// when most records changed (the whole text is then cheaper).
+SharedText changes_text(const kelvo_core::models::Vault& now, const kelvo_core::models::Vault& sent);
+
 }  // namespace kelvo_desktop::vault_ui
