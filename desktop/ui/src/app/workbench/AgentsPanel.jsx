@@ -131,15 +131,17 @@ export function AgentsPanel({ onError }) {
     }
   };
 
+  // The lists load again also after a failure: the agent may have gone meanwhile.
   const act = async (name, task, withConfigs) => {
     setBusy(name);
     try {
       await task();
-      if (alive.current) await load(withConfigs);
     } catch (err) {
       fail(err);
-    } finally {
-      if (alive.current) setBusy("");
+    }
+    if (alive.current) {
+      await load(withConfigs);
+      setBusy("");
     }
   };
   const removeTrust = (agent) =>
@@ -324,7 +326,7 @@ export function AgentsPanel({ onError }) {
                     <tr key={i}>
                       <td class="wb-agent-when">{c.when}</td>
                       <td>{c.action}</td>
-                      <td>{c.agent}</td>
+                      <td class="wb-agent-who">{c.agent}</td>
                       <td class="wb-agent-detail">{c.detail}</td>
                     </tr>
                   );
