@@ -93,6 +93,21 @@ class FakeOpener:
         return self.opened()
 
 
+# The "Copied" mark's 2-second timers are held back instead of armed, and the test lets them go
+# when it has seen the mark, so a slow machine cannot make the mark vanish before it is looked at.
+HOLD_COPIED_TIMERS = """
+if (!window.__heldTimers) {
+  window.__heldTimers = [];
+  const real = window.setTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...rest) => {
+    if (ms === 2000) { window.__heldTimers.push(() => fn(...rest)); return -1; }
+    return real(fn, ms, ...rest);
+  };
+}
+"""
+RELEASE_HELD_TIMERS = "window.__heldTimers.splice(0).forEach(f => f());"
+
+
 def clipboard(desktop):
     out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=desktop.env, capture_output=True,
                          text=True, timeout=10)
@@ -166,6 +181,8 @@ class AgentsEndToEnd(unittest.TestCase):
             # The quick guide's release link opens in the user's browser, never in the program.
             releases = s.execute("return window.__KELVO__.releasesUrl;")
             self.assertTrue(releases.startswith("https://"), releases)
+            bundle = s.invoke("generate_mcp_config_cmd", {"target": "cursor", "nativeAgentId": None})["ok"]
+            self.assertEqual(bundle["releases_url"], releases)
             s.click(s.wait_css("[data-testid=latest-release]"))
             self.assertEqual(opener.wait(1), [releases])
 
@@ -196,10 +213,14 @@ class AgentsEndToEnd(unittest.TestCase):
             self.assertEqual(npx["mcpServers"]["kelvo"]["command"], "npx")
             self.assertEqual(text_of(s, ".wb-agent-path"), "Save at ~/.cursor/mcp.json")
 
-            # Copy puts the configuration on the clipboard as it is shown; "Copied" shows for a while.
+            # Copy puts the configuration on the clipboard as it is shown, with no timed clear;
+            # "Copied" shows until its two seconds are up (held here, and then let go).
+            s.execute(HOLD_COPIED_TIMERS)
             s.click(s.wait_css("[data-testid=native-config-copy]"))
             s.wait_text("Copied", "[data-testid=native-config-copy]", exact=True)
             self.assertEqual(clipboard(desktop), text_of(s, "[data-testid=native-config] textarea"))
+            self.assertEqual(s.execute("return window.__heldTimers.length;"), 1)
+            s.execute(RELEASE_HELD_TIMERS)
             s.wait_text("Copy configuration", "[data-testid=native-config-copy]", exact=True)
 
             # The download link of the native program opens the releases page too.
