@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_desktop/agents/mcp_config.hpp"
 #include "kelvo_desktop/agents/store.hpp"
 #include "kelvo_desktop/bridge/server.hpp"
 #include "kelvo_desktop/commands/dispatch.hpp"
@@ -272,6 +273,7 @@ int run(int argc, char** argv) {
     options.assets = serve_built_in_asset;
     options.server_url =
         resolve_server_url(std::getenv(std::string(kServerUrlEnv).c_str()), KELVO_SERVER_URL);
+    options.releases_url = std::string(agent::releases_url());
     security::set_range_service_url(resolve_server_url(
         std::getenv(std::string(security::kRangeServiceUrlEnv).c_str()), KELVO_BREACHED_PASSWORDS_URL));
     options.access = [](std::string_view window, std::string_view key, std::optional<std::string_view> url) {

@@ -202,9 +202,9 @@ namespace {
 // the JSON text [command, arguments] to the IPC scheme's call address; the answer is the
 // response body, {"ok": answer} or {"err": text}. Bodies travel as bytes, so a large vault
 // crosses between the page and the program without being turned into script strings on the
-// program's side. A function expression: shim_script() calls it with the server address and
-// the call address as JSON literals.
-constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
+// program's side. A function expression: shim_script() calls it with the server address, the
+// releases page address and the call address as JSON literals.
+constexpr const char* kShim = R"JS(((serverUrl, releasesUrl, callUrl) => {
   'use strict';
   if (window.__KELVO__) return;
   const listeners = new Map();
@@ -293,18 +293,19 @@ constexpr const char* kShim = R"JS(((serverUrl, callUrl) => {
       try { l.handler({ event, id, payload }); } catch (e) { setTimeout(() => { throw e; }); }
     }
   }
-  Object.defineProperty(window, '__KELVO__', { value: Object.freeze({ invoke, listen, unlisten, serverUrl }) });
+  Object.defineProperty(window, '__KELVO__', { value: Object.freeze({ invoke, listen, unlisten, serverUrl, releasesUrl }) });
   Object.defineProperty(window, '__KELVO_DELIVER__', { value: deliver });
   Object.defineProperty(window, '__KELVO_TAKE__', { value: take });
 }))JS";
 
 // The addresses reach the page as data: JSON strings (ASCII only, so no character of them can
 // end the literal or the line), never as script text of their own.
-std::string shim_script(const std::string& server_url) {
+std::string shim_script(const std::string& server_url, const std::string& releases_url) {
     const auto literal = [](const std::string& text) {
         return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     };
-    return std::string(kShim) + "(" + literal(server_url) + ", " + literal(std::string(kCallUrl)) + ");";
+    return std::string(kShim) + "(" + literal(server_url) + ", " + literal(releases_url) + ", " +
+           literal(std::string(kCallUrl)) + ");";
 }
 
 // The most a call may carry: far above any vault, far below what would exhaust memory.
@@ -364,8 +365,8 @@ Channel::Channel(const Options& options, Windows& windows, Dialogs& dialogs, std
 
 Channel::~Channel() = default;
 
-std::string Channel::page_script(const std::string& server_url) {
-    return shim_script(server_url);
+std::string Channel::page_script(const std::string& server_url, const std::string& releases_url) {
+    return shim_script(server_url, releases_url);
 }
 
 void Channel::start() {

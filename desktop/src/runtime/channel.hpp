@@ -28,8 +28,8 @@ class Channel {
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // What every own page runs at document start: `window.__KELVO__` with this server address.
-    static std::string page_script(const std::string& server_url);
+    // What every own page runs at document start: `window.__KELVO__` with these two addresses.
+    static std::string page_script(const std::string& server_url, const std::string& releases_url);
 
     // A call of a page: a request to the app's own command address (the scheme server hands it over).
     void serve(WebKitURISchemeRequest* request);

@@ -76,7 +76,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
                 },
         };
         windows_ = std::make_unique<Windows>(context_, options_.automation,
-                                             Channel::page_script(options_.server_url), std::move(hooks));
+                                             Channel::page_script(options_.server_url, options_.releases_url),
+                                             std::move(hooks));
         navigation_ = std::make_unique<NavigationPolicy>(options_, *windows_);
         dialogs_ = std::make_unique<Dialogs>(options_, *windows_, replies_);
         channel_ = std::make_unique<Channel>(options_, *windows_, *dialogs_, replies_);

@@ -7,6 +7,7 @@ interface KelvoChannel {
   invoke(name: string, args: object): Promise<any>;
   listen(event: string, handler: (event: { event: string; id: number; payload: any }) => void): Promise<() => void>;
   serverUrl?: string;
+  releasesUrl?: string;
 }
 
 interface Window {

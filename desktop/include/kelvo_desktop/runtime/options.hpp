@@ -108,6 +108,8 @@ struct Options {
     bool automation = false;
     // The cloud service's base URL the pages use (see resolve_server_url).
     std::string server_url;
+    // The product's public releases page, where the MCP server program is downloaded.
+    std::string releases_url;
 };
 
 // The cloud service's base URL: the environment's value when set and not empty, else the one

@@ -9,7 +9,8 @@
 //                         rejects with its error text (a string);
 //   listen(event, fn)  -> Promise of an unlisten function; fn gets {event, payload};
 //   unlisten(event, id) -> Promise;
-//   serverUrl          -> the cloud service's base URL, without a trailing "/".
+//   serverUrl          -> the cloud service's base URL, without a trailing "/";
+//   releasesUrl        -> the product's public releases page.
 // Commands run one at a time, in arrival order, on one worker thread; the UI
 // thread only posts them and their replies.
 

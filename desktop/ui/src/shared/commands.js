@@ -19,6 +19,13 @@ function readServerUrl() {
 // hands to the page; it never changes while the page runs.
 export const serverUrl = readServerUrl();
 
+// The product's public releases page (where the MCP server program is downloaded): a build
+// setting handed over like the server address; empty when the program gave none.
+export const releasesUrl = (() => {
+  const k = typeof window !== "undefined" ? window.__KELVO__ : undefined;
+  return k && typeof k.releasesUrl === "string" ? k.releasesUrl : "";
+})();
+
 // Rejects with the native error TEXT (never an Error object) so callers can map it directly.
 export async function invoke(name, args) {
   const k = channel();

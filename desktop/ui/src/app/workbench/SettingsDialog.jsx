@@ -1,6 +1,6 @@
 // @ts-check
 // The settings dialog: sync, devices and pairing codes, the master password and the account's
-// removal, the browser extension's token, updates, and the general choices (language, start at
+// removal, the browser extension's token, the AI agents, updates, and the general choices (language, start at
 // login). One message box under the tabs shows what every tab reports; failures show the native
 // text as it came.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
@@ -8,12 +8,14 @@ import { cmd, processRestart, updaterCheck, updaterDownloadAndInstall } from "..
 import { LOCALES, useLocale } from "../../shared/i18n.js";
 import { Dialog, Icon, PasswordField } from "../../shared/ui.jsx";
 import { useCopied } from "./parts.jsx";
+import { AgentsPanel } from "./AgentsPanel.jsx";
 
 const TABS = [
   ["sync", "settings.tab.sync"],
   ["devices", "settings.tab.devices"],
   ["security", "settings.tab.security"],
   ["extension", "settings.tab.extension"],
+  ["agents", "settings.tab.agents"],
   ["updates", "settings.tab.updates"],
   ["geral", "settings.tab.general"],
 ];
@@ -354,6 +356,8 @@ export function SettingsDialog({ app }) {
   else if (tab === "devices") pane = app.session.email ? <DevicesTab {...props} /> : null;
   else if (tab === "security") pane = <SecurityTab {...props} onRemoved={closeSettings} />;
   else if (tab === "extension") pane = app.session.email ? <ExtensionTab {...props} /> : null;
+  else if (tab === "agents")
+    pane = <AgentsPanel onError={(text) => setMessage(text === null ? null : { error: true, text })} />;
   else if (tab === "updates") pane = <UpdatesTab {...props} />;
   else if (tab === "geral") pane = <GeneralTab {...props} />;
 

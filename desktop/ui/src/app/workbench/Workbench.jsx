@@ -20,8 +20,7 @@ import { QuickShareDialog, ShareLinkDialog, ShareUserDialog } from "./ShareDialo
 import { SettingsDialog } from "./SettingsDialog.jsx";
 import { SecurityScreen } from "./SecurityScreen.jsx";
 import { EnvironmentsScreen } from "./EnvironmentsScreen.jsx";
-
-const TOOL_TITLES = { developer: "developer.title" };
+import { DeveloperScreen } from "./DeveloperScreen.jsx";
 
 export function Workbench({ app }) {
   const { t } = useLocale();
@@ -100,12 +99,8 @@ export function Workbench({ app }) {
     main = <SecurityScreen app={app} />;
   } else if (s.navSection === "environments") {
     main = <EnvironmentsScreen app={app} />;
-  } else if (TOOL_TITLES[s.navSection]) {
-    main = (
-      <section class="wb-tool-screen">
-        <h1>{t(TOOL_TITLES[s.navSection])}</h1>
-      </section>
-    );
+  } else if (s.navSection === "developer") {
+    main = <DeveloperScreen app={app} />;
   } else if (s.navSection === "authenticator") {
     main = (
       <AuthenticatorView
