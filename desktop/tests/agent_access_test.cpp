@@ -289,14 +289,28 @@ TEST_F(AgentAccessTest, TrustedAgentRunsAtOnceWithTheAuditInOrder) {
 TEST_F(AgentAccessTest, AnUntrustedRequestAsksTheUserWithoutShowingValues) {
     unlock();
     AgentRequestBody body{.entry_ref = "GitHub", .command = "git", .args = {"log", "-n", "3"}};
-    body.extra_env = {{"API_KEY", "literal-secret"}, {"REF", "kelvo://vault/item/field"}};
+    // Literal values that merely look like references, or hold one further in, stay literals.
+    body.extra_env = {{"API_KEY", "literal-secret"},
+                      {"REF", "kelvo://vault/item/field"},
+                      {"NEAR", " kelvo://vault/near-secret"},
+                      {"UPPER", "KELVO://vault/upper-secret"},
+                      {"EMPTY", ""}};
     const auto id = submit("agent-1", body);
     ASSERT_EQ(events_->count(kelvo_desktop::event_table::kAgentRequest), 1u);
     const auto payload = events_->events().back().payload;
     EXPECT_EQ(payload["command"], "git");
-    EXPECT_EQ(payload["env_keys"], (nlohmann::json{"API_KEY", "REF"}));
-    EXPECT_EQ(payload.dump().find("literal-secret"), std::string::npos);
-    EXPECT_EQ(read(kAuditFile).find("literal-secret"), std::string::npos);
+    EXPECT_EQ(payload["env_keys"], (nlohmann::json{"API_KEY", "EMPTY", "NEAR", "REF", "UPPER"}));
+    EXPECT_EQ(payload["env_refs"], (nlohmann::json{{"API_KEY", nullptr},
+                                                   {"EMPTY", nullptr},
+                                                   {"NEAR", nullptr},
+                                                   {"REF", "kelvo://vault/item/field"},
+                                                   {"UPPER", nullptr}}));
+    for (const char* literal : {"literal-secret", "near-secret", "upper-secret"}) {
+        EXPECT_EQ(payload.dump().find(literal), std::string::npos) << literal;
+        EXPECT_EQ(read(kAuditFile).find(literal), std::string::npos) << literal;
+    }
+    // The run still gets every value: only the event's copy lost them.
+    EXPECT_EQ(request(id).extra_env.at("API_KEY"), "literal-secret");
     EXPECT_EQ(access().request_status(id).status, "pending");
 
     // The approved command line, while approved and not yet run.
@@ -307,6 +321,14 @@ TEST_F(AgentAccessTest, AnUntrustedRequestAsksTheUserWithoutShowingValues) {
     EXPECT_EQ(no_run.approve_request(id, false).error(), "not run");
     EXPECT_EQ(access().request_status(id).approved_command, "git log -n 3");
     EXPECT_EQ(access().request_status(id).status, "approved");
+
+    // The unlock window's event is built the same way.
+    lock();
+    submit("agent-1", body);
+    ASSERT_EQ(events_->count(kelvo_desktop::event_table::kAgentUnlockRequest), 1u);
+    const auto locked = events_->events().back().payload;
+    EXPECT_EQ(locked["env_refs"], payload["env_refs"]);
+    EXPECT_EQ(locked.dump().find("literal-secret"), std::string::npos);
 }
 
 TEST_F(AgentAccessTest, LoaderVariablesAndImpossibleNamesAreRefusedBeforeAnythingIsStored) {

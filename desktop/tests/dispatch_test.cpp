@@ -510,12 +510,14 @@ TEST(EventTable, AgentPayloads) {
                                       .cwd = std::nullopt,
                                       .domain = "example.com",
                                       .entry_ref = std::nullopt,
-                                      .env_keys = {"API_TOKEN"},
+                                      .env_keys = {"API_TOKEN", "DB"},
+                                      .env_refs = {{"API_TOKEN", std::nullopt}, {"DB", "kelvo://Work/DB"}},
                                       .request_id = "r1"};
     EXPECT_EQ(kelvo_core::json::dump(events::agent_request_payload(request)),
               R"({"agent_id":"a1","agent_name":"Cursor","args":["deploy","--prod"],"command":"npm",)"
               R"("created_at":1700000000,"cwd":null,"domain":"example.com","entry_ref":null,)"
-              R"("env_keys":["API_TOKEN"],"request_id":"r1"})");
+              R"("env_keys":["API_TOKEN","DB"],"env_refs":{"API_TOKEN":null,"DB":"kelvo://Work/DB"},)"
+              R"("request_id":"r1"})");
 
     RecordingEventSink sink;
     events::emit_agent_request(&sink, request, false);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "kelvo_core/secret.hpp"
+#include "kelvo_core/secret_ref.hpp"
 #include "kelvo_desktop/agents/access.hpp"
 #include "kelvo_desktop/agents/run.hpp"
 #include "kelvo_desktop/agents/store.hpp"
@@ -73,7 +75,13 @@ event_table::AgentRequestEvent request_event(const AgentRequest& request) {
     event.cwd = request.cwd;
     event.domain = request.domain;
     event.entry_ref = request.entry_ref;
-    for (const auto& [name, value] : request.extra_env) event.env_keys.push_back(name);
+    for (const auto& [name, value] : request.extra_env) {
+        event.env_keys.push_back(name);
+        // Only a reference is named; a literal value, which may be a secret, never leaves here.
+        event.env_refs.emplace(name, value.starts_with(kelvo_core::secret_ref::kScheme)
+                                         ? std::optional<std::string>(value)
+                                         : std::nullopt);
+    }
     event.request_id = request.request_id;
     return event;
 }
@@ -228,8 +236,13 @@ std::expected<std::string, HttpRefusal> AgentAccessLifecycle::submit_request(
         request.awaiting_unlock = !unlocked;
         request.status = AgentRequestStatus::Pending;
         stored = request;
-        // The table's copy keeps the values; this copy only feeds the event and the audit.
-        for (auto& [name, value] : stored.extra_env) kelvo_core::secret::wipe(value.data(), value.size());
+        // The table's copy keeps the values; this copy only feeds the event and the audit, so it
+        // keeps the secret references (which name a secret without holding it) and no literal value.
+        for (auto& [name, value] : stored.extra_env) {
+            if (value.starts_with(kelvo_core::secret_ref::kScheme)) continue;
+            kelvo_core::secret::wipe(value.data(), value.size());
+            value.clear();
+        }
         table.emplace(request.request_id, std::move(request));
     }
     const std::string& request_id = stored.request_id;

@@ -94,6 +94,8 @@ nlohmann::json agent_request_payload(const AgentRequestEvent& event) {
     auto optional_text = [](const std::optional<std::string>& v) -> nlohmann::json {
         return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
     };
+    nlohmann::json env_refs = nlohmann::json::object();
+    for (const auto& [name, ref] : event.env_refs) env_refs[name] = optional_text(ref);
     return {
         {"agent_id", event.agent_id},
         {"agent_name", event.agent_name},
@@ -104,6 +106,7 @@ nlohmann::json agent_request_payload(const AgentRequestEvent& event) {
         {"domain", optional_text(event.domain)},
         {"entry_ref", optional_text(event.entry_ref)},
         {"env_keys", event.env_keys},
+        {"env_refs", std::move(env_refs)},
         {"request_id", event.request_id},
     };
 }

@@ -295,11 +295,12 @@ class MainPage(unittest.TestCase):
             s2.click(s2.wait_css(".auth-tab[data-tab=pair]"))
             s2.type("#auth-email", email)
             s2.type("#auth-pairing", offer["qr_payload"])
-            # Waiting before the approval: the card switches to the unlock step once approved.
+            # Waiting before the approval: the card switches to the unlock step once approved, which
+            # asks for the Secret Key this new device does not hold yet.
             s2.click(s2.wait_css(".auth-wait"))
             s2.wait_css(".auth-wait[disabled]")
             self.assertEqual(s1.invoke("approve_pairing_cmd", {"pairingId": offer["pairing_id"]}), {"ok": None})
-            s2.wait_for("return !document.querySelector('#auth-pairing') && !document.querySelector('#auth-secret-key');",
+            s2.wait_for("return !document.querySelector('#auth-pairing') && !!document.querySelector('#auth-secret-key');",
                         timeout=30)
 
             # A fresh pairing taken over with the pair form itself: accept, pull and unlock.

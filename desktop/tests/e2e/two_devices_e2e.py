@@ -217,6 +217,44 @@ class TwoDevices(unittest.TestCase):
             s2.wait_for("return [...document.querySelectorAll('.wb-field-value')]"
                         ".some(e => e.textContent === 'X-by-device1');", timeout=30)
 
+    def test_a_new_device_waits_for_approval_then_opens_with_its_secret_key(self):
+        email = "waiting@example.test"
+        with Desktop() as desktop:
+            s1 = desktop.session()
+            s1.wait_ready()
+            key = register_by_commands(desktop, s1, email, PASSWORD)
+            create(s1, "Made before pairing", "first-device")
+            sync(desktop, s1, email)
+            offer = s1.invoke("create_pairing_cmd", {"deviceName": "Waiting device"})["ok"]
+
+            # The new device waits with the code alone; the first device approves meanwhile.
+            s2 = desktop.add_device("device2").session()
+            s2.wait_ready()
+            s2.click(s2.wait_css(".auth-tab[data-tab=pair]"))
+            s2.type("#auth-email", email)
+            s2.type("#auth-pairing", offer["qr_payload"])
+            s2.click(s2.wait_css(".auth-wait"))
+            s2.wait_text("Waiting for approval...", css=".auth-wait")
+            self.assertEqual(s1.invoke("approve_pairing_cmd", {"pairingId": offer["pairing_id"]}), {"ok": None})
+
+            # The step that follows asks for the Secret Key: this device has none stored.
+            s2.wait_text("This device is approved.", css=".auth-lead")
+            self.assertEqual(s2.find_all("#auth-pairing"), [])
+            s2.wait_css("#auth-secret-key")
+            self.assertTrue(s2.execute("return document.querySelector('#auth-secret-key').required;"))
+            s2.type("#auth-password", PASSWORD)
+            s2.type("#auth-secret-key", key)
+            s2.click(s2.wait_css(".auth-card button[type=submit]"))
+            s2.wait_for(UNLOCKED, timeout=120)
+            s2.wait_text("Made before pairing", css=".kelvo-entry-row .wb-row-name", exact=True, timeout=30)
+
+            # The device is set up for good: after a lock the master password alone opens it.
+            s2.lock()
+            s2.wait_css(".locked-screen")
+            s2.type("#unlock-password", PASSWORD)
+            s2.click(s2.wait_css(".locked-screen .unlock-submit"))
+            s2.wait_for(UNLOCKED, timeout=120)
+
     def test_an_edit_survives_the_next_save_of_another_item_online(self):
         self.edit_then_save_another(offline=False)
 

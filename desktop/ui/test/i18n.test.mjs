@@ -24,8 +24,8 @@ const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 const names = (text) => [...text.matchAll(PLACEHOLDER)].map((m) => m[1]).sort();
 
 describe("locale tables", () => {
-  test("both tables hold the same 500 keys in the same order", () => {
-    assert.equal(Object.keys(en).length, 500);
+  test("both tables hold the same 502 keys in the same order", () => {
+    assert.equal(Object.keys(en).length, 502);
     assert.deepEqual(Object.keys(pt), Object.keys(en));
   });
 
@@ -33,8 +33,8 @@ describe("locale tables", () => {
     const expected = {
       common: 228,
       share: 14,
-      auth: 43,
-      agent: 6,
+      auth: 44,
+      agent: 7,
       nav: 8,
       vault: 2,
       settings: 35,

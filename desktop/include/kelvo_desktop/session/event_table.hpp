@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,9 +83,12 @@ struct AgentRequestEvent {
     std::optional<std::string> domain;
     std::optional<std::string> entry_ref;
     std::vector<std::string> env_keys;  // names only: values never go into an event
+    // For each extra variable, the secret reference its value names, or nothing for a literal
+    // value: a literal may itself be a secret, so the user is shown only that one is set.
+    std::map<std::string, std::optional<std::string>> env_refs;
     std::string request_id;
 };
-// The ten keys in alphabetical order; absent optional values as null.
+// The eleven keys in alphabetical order; absent optional values as null.
 nlohmann::json agent_request_payload(const AgentRequestEvent& event);
 // "agent-request" while the vault is unlocked, "agent-unlock-request" while it is locked.
 void emit_agent_request(EventSink* sink, const AgentRequestEvent& event, bool vault_locked) noexcept;

@@ -70,9 +70,14 @@ function SignInForm({ auth, mode, form, setForm }) {
     event.preventDefault();
     auth.submitSignIn(mode, { ...form, path: auth.vaultPath, pairingId: auth.pairingIdInput });
   };
+  // The step after a device approval: the new device needs the Secret Key to open the vault.
+  const paired = mode === "unlock" && auth.pairingAccepted;
+  let lead = t("common.signInCloudHint");
+  if (mode === "pair") lead = t("auth.newDeviceCopy");
+  else if (paired) lead = t("auth.devicePaired");
   return (
     <form class="auth-form" onSubmit={submit}>
-      <p class="auth-lead">{mode === "pair" ? t("auth.newDeviceCopy") : t("common.signInCloudHint")}</p>
+      <p class="auth-lead">{lead}</p>
       <EmailField id="auth-email" value={form.email} loading={loading} onInput={set("email")} />
       <input type="hidden" name="path" value={auth.vaultPath} />
       {mode === "pair" && (
@@ -117,7 +122,7 @@ function SignInForm({ auth, mode, form, setForm }) {
           onInput={set("password")}
         />
       </Field>
-      {mode !== "unlock" && (
+      {(mode !== "unlock" || paired) && (
         <Field id="auth-secret-key" label="Secret Key" hint={t("common.findSecretKeyInRecovery")}>
           <input
             id="auth-secret-key"

@@ -2,6 +2,8 @@
 // Consent dialogs: a browser extension asking to pair, an agent asking to register, and an agent
 // asking for a credential. Nothing is approved until the user presses a button here.
 import { useEffect, useState } from "preact/hooks";
+import { AgentEnvList } from "../../shared/AgentEnvList.jsx";
+import { commandLine, quoteArg, visibleText } from "../../shared/agent_request.js";
 import { cmd } from "../../shared/commands.js";
 import { t } from "../../shared/i18n.js";
 import { Button, Dialog } from "../../shared/ui.jsx";
@@ -97,7 +99,7 @@ export function AgentRegisterDialog({ request, email, onDone }) {
       const approved = await cmd.approveAgentRegister({ registerId });
       if (trust && approved?.agent_id) await cmd.setAgentTrusted({ agentId: approved.agent_id, trusted: true });
     });
-  const name = request.agent_name || "";
+  const name = visibleText(request.agent_name || "");
   return (
     <Dialog
       open
@@ -133,11 +135,12 @@ export function AgentRequestDialog({ request, email, onDone }) {
   const npx = request.agent_id === "mcp-session";
   const deny = () => answer(() => cmd.denyAgentRequest({ requestId }));
   const approve = (trustAgent) => answer(() => cmd.approveAgentRequest({ requestId, trustAgent }));
-  const name = request.agent_name || "";
-  const item = request.entry_ref || request.domain || t("common.noReference");
-  const command = [request.command, ...(Array.isArray(request.args) ? request.args : [])]
-    .filter((part) => part != null && part !== "")
-    .join(" ");
+  const name = visibleText(request.agent_name || "");
+  const item =
+    request.entry_ref || request.domain ? visibleText(request.entry_ref || request.domain) : t("common.noReference");
+  // What will run, argument by argument: what the user reads here is what runs.
+  const command = commandLine(request);
+  const hasEnv = Array.isArray(request.env_keys) && request.env_keys.length > 0;
   return (
     <Dialog
       open
@@ -167,11 +170,23 @@ export function AgentRequestDialog({ request, email, onDone }) {
         <dt>{t("common.item")}</dt>
         <dd>{item}</dd>
         <dt>{t("common.command")}</dt>
-        <dd class="auth-mono">{command}</dd>
-        {request.cwd && (
+        <dd>
+          <code class="agent-exact agent-consent-command">{command}</code>
+        </dd>
+        {request.cwd != null && (
           <>
             <dt>{t("common.directory")}</dt>
-            <dd class="auth-mono">{request.cwd}</dd>
+            <dd>
+              <code class="agent-exact">{quoteArg(request.cwd)}</code>
+            </dd>
+          </>
+        )}
+        {hasEnv && (
+          <>
+            <dt>{t("unlock.variables")}</dt>
+            <dd>
+              <AgentEnvList request={request} />
+            </dd>
           </>
         )}
         <dt>{t("common.access")}</dt>

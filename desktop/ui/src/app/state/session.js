@@ -50,6 +50,9 @@ const clearedSession = () => ({
   registerSecretKey: "",
   pairingIdInput: "",
   pairingPolling: false,
+  // This device took over an approved pairing and holds no vault yet: the step that follows asks
+  // for the Secret Key too and pulls the vault with it.
+  pairingAccepted: false,
   syncStatus: "synced",
 });
 
@@ -248,6 +251,9 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
       const gen = generation.current();
       const live = () => gen === generation.current();
       const s = get();
+      // After a device approval the "unlock" step finishes the pairing: a new device has no
+      // Secret Key stored, so a plain unlock could never open it.
+      const flow = mode === "unlock" && s.pairingAccepted ? "paired" : mode;
       patch({ authError: "" });
       const email = (form.email || "").trim() || s.email;
       const path = (form.path || "").trim() || s.vaultPath;
@@ -261,7 +267,9 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
       try {
         if (!password) return stop({ authError: t("common.enterMasterPasswordShort") });
         // Checks that need no native call come before the overlay.
-        if (mode === "login" && !secretKey) return stop({ authError: t("common.enterSecretKey") });
+        if ((flow === "login" || flow === "paired") && !secretKey) {
+          return stop({ authError: t("common.enterSecretKey") });
+        }
         if (mode === "register") {
           if (password !== form.passwordConfirm) return stop({ authError: "As senhas nao coincidem." });
           if (!form.recoveryConfirmed) return stop({ authError: t("common.confirmRecoveryKit") });
@@ -271,7 +279,13 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
         await twoFrames();
         if (!live()) return false;
         let doc;
-        if (mode === "unlock") {
+        if (flow === "paired") {
+          overlay("common.syncingVault");
+          await twoFrames();
+          if (!live()) return false;
+          doc = await cmd.syncVault({ email, password, secretKey, path: path || null, force: true });
+          if (!live()) return false;
+        } else if (mode === "unlock") {
           overlay("common.unlockingVault");
           await twoFrames();
           if (!live()) return false;
@@ -337,12 +351,13 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
           authError: "",
           registerSecretKey: "",
           pairingIdInput: "",
+          pairingAccepted: false,
         });
         opened = true;
         return true;
       } catch (err) {
         if (!live()) return false;
-        const outcome = classifySignInError(mode, err);
+        const outcome = classifySignInError(flow, err);
         if (outcome.kind === "blocked") {
           patch({ localVaultBlockedReason: outcome.reason, authError: t("auth.localVaultBlockedTitle") });
         } else if (outcome.kind === "sessionLost") {
@@ -382,7 +397,7 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
           try {
             await cmd.acceptPairing({ email, pairingId, pairingSecret });
             if (gen !== generation.current()) return;
-            patch({ authMode: "unlock", lockMode: false, authError: "" });
+            patch({ authMode: "unlock", lockMode: false, authError: "", pairingAccepted: true });
             return;
           } catch (err) {
             lastError = err;
@@ -484,7 +499,10 @@ export function useSession({ generation, vaultDocument, resetPage, clearSelectio
     [generation, get, patch],
   );
 
-  const chooseTab = useCallback((mode) => patch({ authMode: mode, lockMode: false, authError: "" }), [patch]);
+  const chooseTab = useCallback(
+    (mode) => patch({ authMode: mode, lockMode: false, authError: "", pairingAccepted: false }),
+    [patch],
+  );
 
   // ---- Native events, page start and timers -------------------------------------------------------
 
