@@ -3,8 +3,8 @@
 # - a normal build (optimised, warnings as errors): the program, the service and the benchmarks,
 #   checked by the end-to-end suites through the real windows, the front end's tests and checks,
 #   the module check, the C++ format check and clang-tidy;
-# - a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors): every
-#   unit and window test program (the test programs are compiled in this build only).
+# - a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer, clang, warnings as errors):
+#   every unit and window test program (the test programs are compiled in this build only).
 # Any failure ends the run with a non-zero status.
 set -euo pipefail
 
@@ -47,15 +47,18 @@ run_ctest build/ci-release $((JOBS < 4 ? JOBS : 4))
 asan_defaults=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-$asan_defaults}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_WERROR=ON -DKELVO_SANITIZE=ON \
-    -DKELVO_FUZZ=OFF -DKELVO_BENCH=OFF -DKELVO_UNIT_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build (clang 19)"
+# clang compiles this unoptimised build in about half the time g++ takes (the test programs'
+# expanded assertions and templates most of all); the program users run stays g++'s, above.
+cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DKELVO_WERROR=ON \
+    -DKELVO_SANITIZE=ON -DKELVO_FUZZ=OFF -DKELVO_BENCH=OFF -DKELVO_UNIT_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build build/ci-asan -j"$JOBS"
 stage "tests, sanitizer build"
 # The end-to-end suites drive the same program through the pages for minutes each; they run in the
 # normal build only, while the sanitizer build still starts the real program in its window tests.
 # The front end's tests and the module check do not depend on the build: they ran above.
-run_ctest build/ci-asan "$JOBS" -LE "e2e|ui|checks"
+# One more test than cores: many of them wait on the loopback service, a time-out or a window.
+run_ctest build/ci-asan $((JOBS + 1)) -LE "e2e|ui|checks"
 
 stage "fuzz target build (clang 19, libFuzzer)"
 cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \

@@ -53,7 +53,7 @@ TEST_F(AgentCmdsTest, RegistrationCommands) {
     const auto reply = nlohmann::json::parse(*approved);
     EXPECT_TRUE(approved->starts_with(R"({"agent_id":")"));
     EXPECT_EQ(reply["agent_token"].get<std::string>().size(), 64u);
-    EXPECT_EQ(read(kAgentIdFile), reply["agent_id"]);
+    EXPECT_EQ(read(kAgentIdFile), reply["agent_id"].get<std::string>());
 
     const auto listed = nlohmann::json::parse(*invoke("list_agents_cmd"));
     ASSERT_EQ(listed.size(), 1u);

@@ -124,7 +124,7 @@ TEST_F(AttachmentCommands, UploadListDownloadDelete) {
     // In the vault file, committed and stamped.
     const auto on_disk = decrypt_file(d_.vault(), *d_.session()->account_key);
     ASSERT_EQ(on_disk.attachment_refs.size(), 1u);
-    EXPECT_EQ(on_disk.attachment_refs[0].id, ref["id"]);
+    EXPECT_EQ(on_disk.attachment_refs[0].id, ref["id"].get<std::string>());
     EXPECT_TRUE(on_disk.attachment_refs[0].version.is_stamped());
 
     auto listed = invoke("list_entry_attachments_cmd", {{"entryId", entry_}});

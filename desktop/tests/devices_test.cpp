@@ -395,8 +395,8 @@ TEST_F(Devices, PairingEndToEndBetweenTwoSessions) {
     const json payload = json::parse(offer->at("qr_payload").get<std::string>());
     const Pairing pairing{payload.at("pairing_id").get<std::string>(),
                           payload.at("pairing_secret").get<std::string>()};
-    EXPECT_EQ(pairing.id, offer->at("pairing_id"));
-    EXPECT_EQ(pairing.secret, offer->at("pairing_secret"));
+    EXPECT_EQ(pairing.id, offer->at("pairing_id").get<std::string>());
+    EXPECT_EQ(pairing.secret, offer->at("pairing_secret").get<std::string>());
     const json status_args = {
         {"pairingId", pairing.id}, {"pairingSecret", pairing.secret}, {"serverUrl", url()}};
 

@@ -242,10 +242,12 @@ std::expected<std::string, std::string> generate(const std::vector<File>& files,
     for (const File& file : files) {
         if (ends_with_ext(file.key, "js")) modules.push_back(&file);
     }
-    // The policy lists the modules by role; a stable sort keeps any other module in path order
-    // after them.
-    std::stable_sort(modules.begin(), modules.end(),
-                     [](const File* a, const File* b) { return module_rank(a->key) < module_rank(b->key); });
+    // The policy lists the modules by role, any other module in path order after them.
+    std::ranges::sort(modules, [](const File* a, const File* b) {
+        const std::size_t ra = module_rank(a->key);
+        const std::size_t rb = module_rank(b->key);
+        return ra != rb ? ra < rb : a->key < b->key;
+    });
     std::vector<std::string> module_hashes;
     for (const File* file : modules) module_hashes.push_back(csp_hash(file->bytes));
     if (!module_hashes.empty()) {
