@@ -7,17 +7,15 @@ shows the same panel. Screenshots of the developer screen and of the settings ta
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvo_e2e import WAIT, Desktop, free_port, main, register_by_commands  # noqa: E402
+from kelvo_e2e import WAIT, Desktop, FakeOpener, free_port, main, register_by_commands  # noqa: E402
 
 PASSWORD = "Agents e2e: seven quiet lanterns"
 EMAIL = "agents@example.test"
@@ -61,36 +59,6 @@ class Agent:
                 last = err
             time.sleep(0.1)
         raise AssertionError(f"the bridge at {self.base} never answered for {email}: {last}")
-
-
-class FakeOpener:
-    """A stand-in for the desktop's URL handler, first on PATH, that writes down each address."""
-
-    def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="kelvo-e2e-opener-")
-        self.record = os.path.join(self.dir, "opened.txt")
-        script = os.path.join(self.dir, "xdg-open")
-        with open(script, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.record}'\n")
-        os.chmod(script, 0o755)
-        self.env = {"PATH": self.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
-        return self
-
-    def __exit__(self, *exc):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def opened(self):
-        try:
-            with open(self.record) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def wait(self, count):
-        deadline = time.monotonic() + WAIT
-        while len(self.opened()) < count and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.opened()
 
 
 # The "Copied" mark's 2-second timers are held back instead of armed, and the test lets them go

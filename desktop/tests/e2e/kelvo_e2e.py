@@ -70,6 +70,9 @@ Session (one running program):
     screenshot_themes(name, prepare=None) -> [light path, dark path].
     Elements are WebDriver element ids; screenshots go to <screenshots>/<suite>/<name>.png.
 
+FakeOpener(): a stand-in for the desktop's URL handler (`.env` puts it first on PATH for a Desktop),
+    .opened() -> the addresses handed to it, .wait(count) -> them once there are `count`.
+
 Everything started here is stopped on exit, also when a test fails or the runner is killed.
 """
 
@@ -807,3 +810,33 @@ def main():
     known, rest = parser.parse_known_args()
     CONFIG.update({k: v for k, v in vars(known).items() if v})
     unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)
+
+
+class FakeOpener:
+    """A stand-in for the desktop's URL handler, first on PATH, that writes down each address."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="kelvo-e2e-opener-")
+        self.record = os.path.join(self.dir, "opened.txt")
+        script = os.path.join(self.dir, "xdg-open")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.record}'\n")
+        os.chmod(script, 0o755)
+        self.env = {"PATH": self.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def opened(self):
+        try:
+            with open(self.record) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait(self, count):
+        deadline = time.monotonic() + WAIT
+        while len(self.opened()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.opened()

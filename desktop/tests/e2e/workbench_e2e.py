@@ -4,7 +4,6 @@ against the development cloud service."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -13,7 +12,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvo_e2e import Desktop, main  # noqa: E402
+from kelvo_e2e import Desktop, FakeOpener, main  # noqa: E402
 
 PASSWORD = "correct horse battery staple 42"
 
@@ -146,37 +145,6 @@ def clipboard(desktop):
 def set_clipboard(desktop, text):
     subprocess.run(["xclip", "-i", "-selection", "clipboard"], env=desktop.env, input=text, text=True,
                    timeout=10, check=True)
-
-
-class FakeOpener:
-    """A stand-in for the desktop's URL handler, first on PATH, that writes down each address."""
-
-    def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="kelvo-e2e-opener-")
-        self.record = os.path.join(self.dir, "opened.txt")
-        script = os.path.join(self.dir, "xdg-open")
-        with open(script, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.record}'\n")
-        os.chmod(script, 0o755)
-        self.env = {"PATH": self.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
-        return self
-
-    def __exit__(self, *exc):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def opened(self):
-        try:
-            with open(self.record) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def wait(self, count, timeout=15):
-        """The addresses opened so far, once there are `count` of them (or the time is up)."""
-        deadline = time.monotonic() + timeout
-        while len(self.opened()) < count and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.opened()
 
 
 class Workbench(unittest.TestCase):
