@@ -1,7 +1,7 @@
 // @ts-check
 // Consent dialogs: a browser extension asking to pair, an agent asking to register, and an agent
 // asking for a credential. Nothing is approved until the user presses a button here.
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { AgentEnvList } from "../../shared/AgentEnvList.jsx";
 import { commandLine, quoteArg, visibleText } from "../../shared/agent_request.js";
 import { cmd } from "../../shared/commands.js";
@@ -44,9 +44,12 @@ function TrustCheckbox({ checked, disabled, onChange }) {
 // An agent dialog's state: the trust box, cleared for every new request, and one answer at a time.
 // The dialog closes once the answer is sent, whether or not it got through: the agent asks again.
 function useAgentConsent(requestKey, onDone) {
-  const [trust, setTrust] = useState(false);
+  // The box belongs to the request it was ticked for: a new request starts unticked at its first
+  // render, not after an effect that could untick a box the user ticked in between.
+  const [choice, setChoice] = useState({ key: requestKey, trust: false });
+  const trust = choice.key === requestKey && choice.trust;
+  const setTrust = (value) => setChoice({ key: requestKey, trust: value });
   const [busy, setBusy] = useState(false);
-  useEffect(() => setTrust(false), [requestKey]);
   const answer = async (send) => {
     setBusy(true);
     try {
