@@ -840,3 +840,17 @@ class FakeOpener:
         while len(self.opened()) < count and time.monotonic() < deadline:
             time.sleep(0.05)
         return self.opened()
+
+
+# Fake clock for the clipboard clear: timers of exactly 60 s are held back instead of armed, and
+# the test fires them when it wants the minute to have passed. Nothing in the program changes.
+HOLD_MINUTE_TIMERS = """
+if (!window.__heldTimers) {
+  window.__heldTimers = [];
+  const real = window.setTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...rest) => {
+    if (ms === 60000) { window.__heldTimers.push(() => fn(...rest)); return -1; }
+    return real(fn, ms, ...rest);
+  };
+}
+"""

@@ -14,7 +14,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvo_e2e import Desktop, main, register_by_commands  # noqa: E402
+from kelvo_e2e import HOLD_MINUTE_TIMERS, Desktop, main, register_by_commands  # noqa: E402
 
 PASSWORD = "correct horse battery staple 42"
 NEW_PASSWORD = "a whole new master password 77"
@@ -24,18 +24,7 @@ return !document.querySelector('.auth-shell') && !document.querySelector('.locke
     && !!document.querySelector('.kelvo-app-shell');
 """
 
-# Fake clock for the clipboard clear: timers of exactly 60 s are held back instead of armed, and
-# the test fires them when it wants the minute to have passed. Nothing in the program changes.
-HOLD_MINUTE_TIMERS = """
-if (!window.__heldTimers) {
-  window.__heldTimers = [];
-  const real = window.setTimeout.bind(window);
-  window.setTimeout = (fn, ms, ...rest) => {
-    if (ms === 60000) { window.__heldTimers.push(() => fn(...rest)); return -1; }
-    return real(fn, ms, ...rest);
-  };
-}
-"""
+# Fires the minute timers that the harness's HOLD_MINUTE_TIMERS held back.
 FIRE_MINUTE_TIMERS = """
 const done = arguments[0];
 const held = window.__heldTimers.splice(0);

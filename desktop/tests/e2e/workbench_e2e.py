@@ -12,22 +12,11 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvo_e2e import Desktop, FakeOpener, main  # noqa: E402
+from kelvo_e2e import HOLD_MINUTE_TIMERS, Desktop, FakeOpener, main  # noqa: E402
 
 PASSWORD = "correct horse battery staple 42"
 
-# Fake clock for the clipboard clear: timers of exactly 60 s are held back instead of armed, and
-# the test fires them when it wants the minute to have passed. Nothing in the program changes.
-_HOLD_MINUTE_TIMERS = """
-if (!window.__heldTimers) {
-  window.__heldTimers = [];
-  const real = window.setTimeout.bind(window);
-  window.setTimeout = (fn, ms, ...rest) => {
-    if (ms === 60000) { window.__heldTimers.push(() => fn(...rest)); return -1; }
-    return real(fn, ms, ...rest);
-  };
-}
-"""
+# Fires the minute timers that the harness's HOLD_MINUTE_TIMERS held back.
 _FIRE_MINUTE_TIMERS = """
 const done = arguments[0];
 const held = window.__heldTimers.splice(0);
@@ -243,7 +232,7 @@ class Workbench(unittest.TestCase):
             seed(s, [entry("Mail", username="me", password="Mail-Secret-0001"),
                      entry("Bank", username="me", password="Bank-Secret-0002")])
             relock(desktop, s, account)
-            s.execute(_HOLD_MINUTE_TIMERS)
+            s.execute(HOLD_MINUTE_TIMERS)
 
             # Copied and untouched: cleared when the minute is over.
             s.click(row(s, "Mail"))
@@ -278,7 +267,7 @@ class Workbench(unittest.TestCase):
             relock(desktop, s, account)
 
             def copy_password():
-                s.execute(_HOLD_MINUTE_TIMERS)
+                s.execute(HOLD_MINUTE_TIMERS)
                 s.click(row(s, "Mail"))
                 s.click(s.wait_css(".kelvo-field-card .is-copyable"))
                 s.wait_for("return !!window.__heldTimers && window.__heldTimers.length === 1;")
