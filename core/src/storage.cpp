@@ -462,13 +462,19 @@ std::expected<void, std::string> guarded_save(const Path& path, const Container&
         auto equal = containers_equal(*current, expected);
         if (!equal) return std::unexpected(equal.error());
         if (!*equal) return std::unexpected(std::string(kErrChangedOnDisk));
+        // A sync that found nothing new saves what the file already holds: writing and flushing
+        // megabytes again would change nothing on disk.
+        auto same = containers_equal(*current, container);
+        if (!same) return std::unexpected(same.error());
 
         // The marker goes first and is durable before the vault changes: a crash
         // in between leaves a harmless extra sync, never an unpushed change unmarked.
         if (sync_pending == true) {
             if (auto r = write_sync_marker(path); !r) return r;
         }
-        if (auto r = write_local_vault(path, container); !r) return r;
+        if (!*same) {
+            if (auto r = write_local_vault(path, container); !r) return r;
+        }
         if (sync_pending == false) remove_sync_marker(path);
         return {};
     });

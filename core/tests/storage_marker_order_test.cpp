@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -111,4 +112,35 @@ TEST(StorageMarkerOrder, ClearedMarkerGoesOnlyAfterTheVaultIsReplaced) {
     ASSERT_EQ(g_events.size(), 2u);
     for (const auto& e : g_events) EXPECT_EQ(e.marker_text, "pending") << e.target;
     EXPECT_FALSE(fs::exists(st::sync_marker_path(p)));
+}
+
+TEST(StorageMarkerOrder, SavingWhatTheFileHoldsWritesNothingButTheMarker) {
+    TempDir tmp;
+    const fs::path p = fs::canonical(tmp.path()) / "vault.db";
+    ASSERT_TRUE(st::save_local_vault_if_absent(p, make_container(1)));
+    const std::string text = read_file(p);
+    struct stat before{};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    for (const bool pending : {true, false}) {
+        {
+            std::lock_guard lock(g_mutex);
+            g_vault = p;
+            g_events.clear();
+            g_recording = true;
+        }
+        auto r = st::save_local_vault_with_sync_intent(p, make_container(1), make_container(1), pending);
+        {
+            std::lock_guard lock(g_mutex);
+            g_recording = false;
+        }
+        ASSERT_TRUE(r) << r.error();
+        // Only a pending marker is flushed (file and directory); the vault file is the same file.
+        EXPECT_EQ(g_events.size(), pending ? 2u : 0u) << pending;
+        for (const auto& e : g_events) EXPECT_NE(e.target, p.string());
+        EXPECT_EQ(fs::exists(st::sync_marker_path(p)), pending);
+        struct stat after{};
+        ASSERT_EQ(::stat(p.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the vault file was replaced";
+        EXPECT_EQ(read_file(p), text);
+    }
 }

@@ -421,7 +421,7 @@ std::expected<SyncOutcome, std::string> sync_call(api::ApiClient& client, const 
     auto changed = remote_changed_with_revision_cache(client, session, snap);
     switch (core_sync::plan_sync(false, std::move(changed))) {
         case core_sync::SyncPlan::Idle:
-            return SyncOutcome{snap.container, snap.vault, false};
+            return SyncOutcome{.unchanged = true};
         case core_sync::SyncPlan::Pull: {
             auto pulled = core_sync::pull_and_merge_with_status(client, snap.vault, snap.account_key.span());
             if (!pulled) return Unexpected(std::move(pulled.error()));
@@ -512,10 +512,16 @@ SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapsh
             s.auth_generation != snap.auth_generation || !same_session(s, snap)) {
             return SyncRunEnd::dropped;
         }
-        SyncApplyPlan plan = plan_apply_sync_result(snap.local_edit_generation, s.local_edit_generation,
-                                                    &*s.vault, s.container ? &*s.container : nullptr,
-                                                    &*s.account_key, outcome->container, outcome->vault);
-        if (auto* adopt = std::get_if<plan::Adopt>(&plan)) {
+        if (outcome->unchanged) {
+            // Nothing new in the cloud: the session's vault and file stay as they are, and an edit
+            // committed meanwhile goes up with the push its commit scheduled.
+            s.remote_revision = snap.container.server_revision;
+            s.remote_revision_at = state::monotonic_now();
+        } else if (SyncApplyPlan plan =
+                       plan_apply_sync_result(snap.local_edit_generation, s.local_edit_generation, &*s.vault,
+                                              s.container ? &*s.container : nullptr, &*s.account_key,
+                                              outcome->container, outcome->vault);
+                   auto* adopt = std::get_if<plan::Adopt>(&plan)) {
             auto saved = storage::save_local_vault_with_sync_intent(snap.vault_path, snap.container,
                                                                     adopt->container, outcome->needs_push);
             if (!saved) {

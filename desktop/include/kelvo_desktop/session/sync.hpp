@@ -141,6 +141,9 @@ struct SyncOutcome {
     kelvo_core::models::EncryptedVaultContainer container;  // now on the server
     kelvo_core::models::Vault vault;                        // what that container holds
     bool needs_push = false;  // a pull merged in local records the cloud copy lacks
+    // The cloud holds what the snapshot holds: nothing to install, and container and vault are
+    // left empty rather than copied.
+    bool unchanged = false;
 };
 
 namespace plan {
