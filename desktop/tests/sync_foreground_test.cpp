@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "kelvo_desktop/commands/dispatch.hpp"
@@ -55,50 +56,75 @@ TEST_F(ForegroundSync, AnUnlockedSessionSyncsWithoutAPasswordAndAnIdleSyncOnlyAs
     EXPECT_TRUE(d.events->events().empty());
 }
 
-// A background sync that finds nothing new in the cloud installs nothing: the file is not
-// written again and the session keeps its vault; an edit committed while it asked goes up.
-TEST_F(ForegroundSync, AnIdleBackgroundSyncLeavesTheFileAndTheVaultAsTheyAre) {
-    Device d;
-    register_on(d);
-    struct stat before{};
-    ASSERT_EQ(::stat(d.vault().c_str(), &before), 0);
-    const std::string text = read_file(d.vault());
-    const auto generation = d.session()->vault_generation;
-    const auto put_count = puts();
-    auto r = vsync::background_sync_tick(d.ctx);
-    ASSERT_EQ(r, std::optional(vsync::SyncRunEnd::applied));
-    struct stat after{};
-    ASSERT_EQ(::stat(d.vault().c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the vault file was replaced";
-    EXPECT_EQ(read_file(d.vault()), text);
-    EXPECT_EQ(puts(), put_count);
-    {
-        auto s = d.session();
-        EXPECT_EQ(s->vault_generation, generation);
-        EXPECT_EQ(s->remote_revision, s->container->server_revision);
-        EXPECT_FALSE(s->sync_pending);
-    }
-    EXPECT_EQ(d.sync_events().back(), "sync-status:synced");
+// A sync that finds nothing new in the cloud installs nothing: the file is not written again and
+// the session keeps its vault; an edit committed while it asked stays, and its own push sends it.
+TEST_F(ForegroundSync, AnIdleSyncLeavesTheFileAndTheVaultAsTheyAre) {
+    struct Way {
+        const char* name;
+        // Runs the sync; the foreground one answers the vault the page gets.
+        std::function<std::optional<models::Vault>(Device&)> run;
+    };
+    const std::vector<Way> ways = {
+        {"background",
+         [](Device& d) -> std::optional<models::Vault> {
+             {
+                 auto s = d.session();
+                 s->remote_revision.reset();  // asks the service, not its cached answer
+             }
+             EXPECT_EQ(vsync::background_sync_tick(d.ctx), std::optional(vsync::SyncRunEnd::applied));
+             return std::nullopt;
+         }},
+        {"foreground",
+         [](Device& d) -> std::optional<models::Vault> {
+             auto vault =
+                 lifecycle::sync(d.ctx, d.email, std::nullopt, std::nullopt, d.server_url, d.vault(), false);
+             EXPECT_TRUE(vault.has_value()) << vault.error();
+             return vault ? std::optional(std::move(*vault)) : std::nullopt;
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        Device d;
+        register_on(d);
+        struct stat before{};
+        ASSERT_EQ(::stat(d.vault().c_str(), &before), 0);
+        const std::string text = read_file(d.vault());
+        const auto generation = d.session()->vault_generation;
+        const auto put_count = puts();
+        const auto answer = way.run(d);
+        struct stat after{};
+        ASSERT_EQ(::stat(d.vault().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the vault file was replaced";
+        EXPECT_EQ(read_file(d.vault()), text);
+        EXPECT_EQ(puts(), put_count);
+        {
+            auto s = d.session();
+            EXPECT_EQ(s->vault_generation, generation);
+            EXPECT_EQ(s->remote_revision, s->container->server_revision);
+            EXPECT_FALSE(s->sync_pending);
+            if (answer) {
+                EXPECT_EQ(*answer, *s->vault);
+            }
+        }
 
-    // An edit while the idle sync waits for the revision stays, and its own push sends it.
-    {
-        auto s = d.session();
-        s->remote_revision.reset();
+        arm({{"path", "/api/vault/revision"}, {"delay_ms", 800}, {"count", 1}});
+        const auto asked = revision_gets();
+        std::string during;
+        std::thread editor([&] {
+            // The service counts the request as it arrives, before the delay.
+            while (revision_gets() == asked) std::this_thread::sleep_for(5ms);
+            during = d.add_entry("During an idle sync");
+        });
+        const auto answered = way.run(d);
+        editor.join();
+        EXPECT_NE(find_by_id(d.session()->vault->entries, during), nullptr);
+        if (answered) {
+            EXPECT_NE(find_by_id(answered->entries, during), nullptr);
+        }
+        ASSERT_TRUE(vsync::wait_for_push_idle(20s));
+        EXPECT_FALSE(d.session()->sync_pending);
+        EXPECT_NE(find_by_id(cloud_vault(d).entries, during), nullptr);
     }
-    arm({{"path", "/api/vault/revision"}, {"delay_ms", 800}, {"count", 1}});
-    const auto asked = revision_gets();
-    std::string during;
-    std::thread editor([&] {
-        // The service counts the request as it arrives, before the delay.
-        while (revision_gets() == asked) std::this_thread::sleep_for(5ms);
-        during = d.add_entry("During an idle sync");
-    });
-    EXPECT_EQ(vsync::background_sync_tick(d.ctx), std::optional(vsync::SyncRunEnd::applied));
-    editor.join();
-    EXPECT_NE(find_by_id(d.session()->vault->entries, during), nullptr);
-    ASSERT_TRUE(vsync::wait_for_push_idle(20s));
-    EXPECT_FALSE(d.session()->sync_pending);
-    EXPECT_NE(find_by_id(cloud_vault(d).entries, during), nullptr);
 }
 
 TEST_F(ForegroundSync, PendingEditsArePushedAndTheMarkerCleared) {

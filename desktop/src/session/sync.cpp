@@ -688,17 +688,17 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
         }
         s.set_cloud_token(std::string(new_token));
     };
-    using Synced = std::expected<std::pair<models::EncryptedVaultContainer, models::Vault>, std::string>;
+    // Nothing (rather than a copy of the snapshot) when the cloud holds what the snapshot holds.
+    using Synced =
+        std::expected<std::optional<std::pair<models::EncryptedVaultContainer, models::Vault>>, std::string>;
     Synced synced = with_cloud_sync_lock([&] {
         return client.call_with_retry(on_refreshed, [&](api::ApiClient& c) -> Synced {
             auto changed = core_sync::remote_changed(c, snap.container.server_revision);
-            if (core_sync::should_skip_sync(snap.pending, std::move(changed))) {
-                return std::pair{snap.container, snap.vault};
-            }
+            if (core_sync::should_skip_sync(snap.pending, std::move(changed))) return std::nullopt;
             auto pushed =
                 core_sync::sync_vault_with_cloud(c, snap.vault, snap.container, snap.account_key.span());
             if (!pushed) return Unexpected(std::move(pushed.error()));
-            return std::pair{std::move(pushed->container), std::move(pushed->vault)};
+            return std::optional{std::pair{std::move(pushed->container), std::move(pushed->vault)}};
         });
     });
     if (!synced) {
@@ -712,9 +712,22 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
         auto locked = ctx.session->lock();
         if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
         state::SessionState& s = **locked;
+        if (!*synced) {
+            // Nothing new in the cloud: the session's vault and file stay as they are, and an edit
+            // committed meanwhile goes up with the push its commit scheduled.
+            if (!s.account_key || !s.vault) return Unexpected(std::string(kErrLockedDuringCloudSync));
+            if (s.plaintext_generation != snap.plaintext_generation ||
+                s.auth_generation != snap.auth_generation || !s.vault_path || *s.vault_path != vault_path) {
+                return Unexpected(std::string(kErrChangedDuringCloudSync));
+            }
+            s.remote_revision = snap.container.server_revision;
+            s.remote_revision_at = state::monotonic_now();
+            s.last_activity = state::monotonic_now();
+            return *s.vault;
+        }
         auto result =
             apply_completed_sync_result(s, vault_path, snap.local_edit_generation, snap.auth_generation,
-                                        snap.plaintext_generation, synced->first, synced->second);
+                                        snap.plaintext_generation, (*synced)->first, (*synced)->second);
         if (!result) return Unexpected(std::move(result.error()));
         applied = std::move(*result);
         s.last_activity = state::monotonic_now();
