@@ -13,6 +13,7 @@
 #include "kelvo_core/storage.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
 #include "kelvo_desktop/shell/windows.hpp"
+#include "runtime/replies.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/runtime_harness.hpp"
 
@@ -163,13 +164,43 @@ TEST(Channel, HandedOverAnswersArriveExactAndEachAtItsOwnCall) {
     auto got = h->js("main", R"(
         // Keys in the order the test command writes them (sorted), so the texts compare.
         const big = (n) => ({ a: 'G clef \u{1D11E} \u00e9 \u2028 \u2029 "q" \\ \u0001 \u007f </script>',
-                              b: [1, -2, 2.5, 9007199254740991, true, null], n, pad: 'z'.repeat(70000 + n) });
+                              b: [1, -2, 2.5, 9007199254740991, 1e300, -1.5e-7, true, null, [], {}], n,
+                              pad: 'z'.repeat(70000 + n) });
         const sent = [0, 1, 2, 3].map(big);
+        // A "__proto__" key is the object's own key, as JSON.parse makes it.
+        const { a, b, n, pad } = sent[3];
+        sent[3] = { a, b, c: JSON.parse('{"__proto__": {"polluted": 1}, "d": "\u2028"}'), n, pad };
         const answers = await Promise.all(sent.map((a) => __KELVO__.invoke('echo_cmd', a)));
         return answers.map((a, i) => JSON.stringify(a) === JSON.stringify(sent[i]));
     )");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, (json{true, true, true, true}));
+}
+
+// Which answer texts may stand as the argument of a script call. A text that is not JSON but
+// passes is a syntax error as a script, so nothing in it runs.
+TEST(Channel, OnlyTextsThatBuildTheirValueAndNothingElseAreHandedOverAsScript) {
+    const struct {
+        const char* text;
+        bool safe;
+    } cases[] = {
+        {R"({"a":[1,-2.5e+3,true,false,null],"b":{"c":"x\"y\\z\u2028"}})", true},
+        {"[\"\u00e9 \xe2\x80\xa8 </script> ${x} `t` // /* */ alert(1)\"]", true},
+        {" [ 1 , 2 ]\n", true},
+        {R"({"a":alert(1)})", false},
+        {R"({"a":1}; fetch("x"))", false},
+        {R"({"a":"unterminated})", false},
+        {"{\"a\":\"line\nbreak\"}", false},
+        {"{\"a\":\"tab\tinside\"}", false},
+        {R"({"a":1}//c)", false},
+        {R"({"a":`t`})", false},
+        {R"({"__proto__":{"x":1}})", false},
+        {R"({"a":"\"})", false},
+        {R"([x=1])", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kelvo_desktop::runtime::script_safe_json(c.text), c.safe) << c.text;
+    }
 }
 
 // An answer written as its changes to the call's argument is rebuilt from what the page sent: the

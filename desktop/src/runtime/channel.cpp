@@ -214,11 +214,12 @@ constexpr const char* kShim = R"JS(((serverUrl, releasesUrl, callUrl) => {
   // the same text (a sync that finds nothing new) the program answers {"same": tag}, which costs
   // neither the transfer nor a parse nor a new copy of the vault.
   let lastLarge = null;
-  // Large answers arrive as one script argument before their call is answered with their key.
+  // Large answers arrive as the argument of a script call, [key, value], before their call is
+  // answered with their key.
   const arrived = new Map();
-  function take(key, text) {
-    if (typeof key !== 'string' || typeof text !== 'string') return false;
-    arrived.set(key, text);
+  function take(pair) {
+    if (!Array.isArray(pair) || pair.length !== 2 || typeof pair[0] !== 'string') return false;
+    arrived.set(pair[0], pair[1]);
     return true;
   }
   // An answer written as its changes to the call's own argument (a saved vault, of which little
@@ -260,7 +261,7 @@ constexpr const char* kShim = R"JS(((serverUrl, releasesUrl, callUrl) => {
       const kept = arrived.get(answer.held);
       arrived.delete(answer.held);
       if (kept === undefined) throw 'The program did not answer ' + cmd + ': its answer did not arrive';
-      answer = { ok: JSON.parse(kept), tag: answer.tag };
+      answer = { ok: kept, tag: answer.tag };
     }
     if (own.call(answer, 'changes')) {
       const value = rebuild(args, answer.changes);

@@ -89,10 +89,70 @@ void Replies::finish(std::uint64_t id, const std::string& envelope) {
     g_object_unref(request);
 }
 
-// A large answer handed to the page as one script argument, then the call answered with
-// {"held": key, "tag": tag}: the engine moves a response body in 8 KiB pieces, one message and one
-// main-loop turn each, which costs far more than the text itself. The call is answered only once
-// the page holds the text, so the page never looks for a text that has not arrived.
+bool script_safe_json(std::string_view text) noexcept {
+    if (text.find("\"__proto__\"") != std::string_view::npos) return false;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (in_string) {
+            if (c == '"') {
+                in_string = false;
+            } else if (c == '\\') {
+                if (++i == text.size() || static_cast<unsigned char>(text[i]) < 0x20) return false;
+            } else if (c < 0x20) {
+                return false;  // a raw line break would end a script's string
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '{':
+            case '}':
+            case '[':
+            case ']':
+            case ',':
+            case ':':
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+            case '-':
+            case '+':
+            case '.':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+            case 'E':
+            case 'e':
+            case 't':
+            case 'r':
+            case 'u':
+            case 'f':
+            case 'a':
+            case 'l':
+            case 's':
+            case 'n':
+                break;
+            default:
+                return false;
+        }
+    }
+    return !in_string;
+}
+
+// A large answer handed to the page as the argument of one script call, then the call answered
+// with {"held": key, "tag": tag}: the engine moves a response body in 8 KiB pieces, one message
+// and one main-loop turn each, which costs far more than the text itself. The call is answered
+// only once the page holds the value, so the page never looks for one that has not arrived.
 struct Replies::Handover {
     WebKitURISchemeRequest* request;  // referenced
     CommandAnswer answer;
@@ -103,33 +163,26 @@ bool Replies::hand_over(WebKitURISchemeRequest* request, CommandAnswer& answer) 
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (view == nullptr || !is_own_page(webkit_web_view_get_uri(view))) return false;
     const std::string_view text = answer.text->view();
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) || !script_safe_json(text))
+        return false;
     auto* handover = new Handover{
         .request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
         .answer = std::move(answer),
         .key = std::to_string(++next_handover_),
     };
-    // The text travels as a string literal of a script: a script is carried as one string, while
-    // a script argument is first made a value of a script context in this process, which keeps it
-    // until that context is dropped, long after a lock. The engine's copies of the script are
-    // freed through the program's own heap, which wipes what it frees; this one is wiped here.
-    std::string script =
-        "typeof window.__KELVO_TAKE__ === 'function' && window.__KELVO_TAKE__('" + handover->key + "', \"";
-    script.reserve(script.size() + text.size() + text.size() / 8 + 64);
-    // Line and paragraph separators may stand unescaped in JSON text: they are escaped as well.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"' || c == '\\') {
-            script += '\\';
-        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            script += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        script += c;
-    }
-    script += "\") === true";
+    // The script is the JSON text itself as the call's argument, which the engine builds as it
+    // reads the script, with no string to unescape and parse again. A script is carried as one
+    // string, while a value passed beside it would first be made a value of a script context in
+    // this process, which keeps it until that context is dropped, long after a lock. The engine's
+    // copies of the script are freed through the program's own heap, which wipes what it frees;
+    // this one is wiped here.
+    std::string script;
+    script.reserve(text.size() + handover->key.size() + 32);
+    script += "__KELVO_TAKE__([\"";
+    script += handover->key;
+    script += "\",";
+    script += text;
+    script += "])";
     webkit_web_view_evaluate_javascript(
         view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {

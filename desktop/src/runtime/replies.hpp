@@ -37,6 +37,13 @@ inline constexpr std::size_t kTaggedAnswerBytes = std::size_t{1} << 16;
 // Changes up to this size travel in the call's answer; beyond it the whole answer is handed over.
 inline constexpr std::size_t kInlineChangesBytes = std::size_t{1} << 18;
 
+// Whether a JSON text can stand as a script expression that only builds its value: outside its
+// strings nothing but JSON's punctuation, numbers and literals (no call, assignment or comment can
+// form), every string closed on its line, and no "__proto__" key (which a script would take as
+// the object's prototype). A text that is not valid JSON may pass; it is then a syntax error,
+// which runs nothing.
+bool script_safe_json(std::string_view text) noexcept;
+
 class Replies {
    public:
     Replies() = default;
@@ -66,7 +73,8 @@ class Replies {
    private:
     struct Handover;
     void finish_answer(std::uint64_t id, CommandAnswer answer);
-    // Hands a large answer to the page by a script call; false when it cannot (the answer stays).
+    // Hands a large answer to the page as the argument of a script call; false when it cannot
+    // (the answer stays).
     bool hand_over(WebKitURISchemeRequest* request, CommandAnswer& answer);
     static void send_body(WebKitURISchemeRequest* request, CommandAnswer answer);
     // {open}{text}{close} as one body; `open` must outlive the response (a literal).
