@@ -81,7 +81,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
         navigation_ = std::make_unique<NavigationPolicy>(options_, *windows_);
         dialogs_ = std::make_unique<Dialogs>(options_, *windows_, replies_);
         channel_ = std::make_unique<Channel>(options_, *windows_, *dialogs_, replies_);
-        scheme_->set_command_sink([this](WebKitURISchemeRequest* request) { channel_->serve(request); });
+        scheme_->set_command_sink([this](WebKitURISchemeRequest* request) {
+            channel_->serve(request);
+            give_back_memory_when_quiet();
+        });
 #ifdef KELVO_DESKTOP_TEST_MODE
         if (options_.automation) windows_->allow_automation();
 #endif
@@ -141,11 +144,31 @@ class Impl : public std::enable_shared_from_this<Impl> {
     void stop_giving_back_memory() {
         if (trim_source_ != 0) g_source_remove(trim_source_);
         trim_source_ = 0;
+        if (quiet_trim_source_ != 0) g_source_remove(quiet_trim_source_);
+        quiet_trim_source_ = 0;
+    }
+
+    // While the vault is open, a save, a sync or an answer leaves megabytes of freed copies in the
+    // heap, kept for the next one. Once commands and events have been quiet for a while those
+    // pages go back too; a burst of work keeps them.
+    void give_back_memory_when_quiet() {
+        if (trim_source_ != 0) return;  // the rounds after a lock are under way
+        if (quiet_trim_source_ != 0) g_source_remove(quiet_trim_source_);
+        quiet_trim_source_ = g_timeout_add_seconds(
+            kQuietSeconds,
+            [](gpointer data) -> gboolean {
+                ::malloc_trim(0);
+                static_cast<Impl*>(data)->quiet_trim_source_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
    private:
     static constexpr int kTrimRounds = 30;
+    static constexpr guint kQuietSeconds = 5;
     guint trim_source_ = 0;
+    guint quiet_trim_source_ = 0;
     int trims_left_ = 0;
     Options options_;
     WebKitWebContext* context_ = nullptr;
@@ -203,6 +226,7 @@ class EventSinkImpl final : public EventSink {
             }
             if (name == vault_session::lifecycle::kEventVaultUnlocked) self.stop_giving_back_memory();
             self.channel().deliver_event(name, payload);
+            self.give_back_memory_when_quiet();
         });
         return {};
     }
