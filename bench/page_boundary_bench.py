@@ -358,10 +358,6 @@ def main():
         r["kinds_unlocked"] = pss_by_kind(root)
         quiet_rate(tree_pids(root))
         r["idle_cpu"] = idle_rate(tree_pids(root), 5.0)
-        floor = s.execute_async(_FLOOR, 2 * runs + 1)
-        assert "err" not in floor, floor
-        r["floor"] = statistics.median(floor["times"])
-        r["doc_bytes"], r["doc_entries"] = floor["bytes"], floor["entries"]
         saves = []
         for i in range(runs):
             s.click(s.wait_css("[data-testid=new-item]"))
@@ -393,6 +389,13 @@ def main():
         r["kinds_unlocked_end"] = pss_by_kind(root)
         r["web_processes_unlocked"] = sum(1 for n in process_tree(root).values()
                                           if n.startswith("WebKitWebProces"))
+
+        # The floor last: its copies of the document are the bench's own garbage in the page's
+        # heap, which the memory of the steady run above must not count.
+        floor = s.execute_async(_FLOOR, 2 * runs + 1)
+        assert "err" not in floor, floor
+        r["floor"] = statistics.median(floor["times"])
+        r["doc_bytes"], r["doc_entries"] = floor["bytes"], floor["entries"]
 
         lock(s, root)
         r["locked_after"] = settled_pss(lambda: tree_pids(root), name="locked_after")
