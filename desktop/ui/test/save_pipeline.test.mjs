@@ -76,6 +76,29 @@ test("saves run one at a time, each sending the page's copy of its turn on the s
   assert.deepEqual(byId(h.page.vault, "x"), committed.entries[0]);
 });
 
+test("a save with none out is sent at once, before anything else the page has queued runs", async () => {
+  const h = harness();
+  h.pipeline.install(docOf(entry("x", "first", 1, "2025-06-01T12:00:00Z")));
+  let queuedRan = false;
+  queueMicrotask(() => (queuedRan = true));
+  const first = h.pipeline.save(docOf(entry("x", "a", 1, "2025-06-01T12:00:01Z")));
+  assert.equal(h.sends.length, 1, "sent within the call");
+  assert.equal(queuedRan, false);
+  // One out: the next waits for its answer.
+  const second = h.pipeline.save(docOf(entry("x", "b", 1, "2025-06-01T12:00:02Z")));
+  assert.equal(h.sends.length, 1);
+  h.sends[0].resolve(docOf(entry("x", "a", 2, "2025-06-01T12:00:05Z")));
+  assert.equal(await first, true);
+  (await h.nextSend(1)).resolve(docOf(entry("x", "b", 3, "2025-06-01T12:00:06Z")));
+  assert.equal(await second, true);
+  // Both answered: the next is sent at once again.
+  const third = h.pipeline.save(docOf(entry("x", "c", 3, "2025-06-01T12:00:07Z")));
+  assert.equal(h.sends.length, 3);
+  h.sends[2].resolve(docOf(entry("x", "c", 4, "2025-06-01T12:00:08Z")));
+  assert.equal(await third, true);
+  assert.equal(byId(h.page.vault, "x").version, 4);
+});
+
 test("a failed save keeps the edit unsaved and says why; the next save sends it", async () => {
   const h = harness();
   h.pipeline.install(docOf(entry("x", "first", 1, "2025-06-01T12:00:00Z")));

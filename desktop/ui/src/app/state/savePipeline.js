@@ -17,7 +17,7 @@ export function createSavePipeline({ generation, read, write, send }) {
   // `base` is the document the native side is known to hold, `dirty` says the page holds edits
   // that no successful save has confirmed yet, `clean` is the page copy that equals `base`
   // (nothing left to send while the page still shows it).
-  const freshBook = () => ({ base: null, clean: null, dirty: false, seq: 0, chain: Promise.resolve() });
+  const freshBook = () => ({ base: null, clean: null, dirty: false, seq: 0, out: 0, chain: Promise.resolve() });
   let book = freshBook();
 
   // Saves run one after the other, each sending the page's copy as it is when its turn comes:
@@ -26,7 +26,7 @@ export function createSavePipeline({ generation, read, write, send }) {
   const run = (gen) => {
     const own = book;
     const seq = ++own.seq;
-    const attempt = own.chain.then(async () => {
+    const turn = async () => {
       if (gen !== generation.current()) return false;
       const doc = read();
       if (doc !== own.clean) {
@@ -55,10 +55,18 @@ export function createSavePipeline({ generation, read, write, send }) {
         write({ unsaved: false });
       }
       return true;
-    });
+    };
+    // With no save out, this one is sent at once: the document is on its way before the screens
+    // render the edit, and they render while the native side commits it.
+    const attempt = own.out === 0 ? turn() : own.chain.then(turn);
+    own.out += 1;
     own.chain = attempt.then(
-      () => undefined,
-      () => undefined,
+      () => {
+        own.out -= 1;
+      },
+      () => {
+        own.out -= 1;
+      },
     );
     return attempt;
   };
