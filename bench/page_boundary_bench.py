@@ -17,7 +17,8 @@ One account on one device, first with 10 entries, then with 10,000 (the same pro
       holds each entry's name, user name and address and shows every one as a row), at the start
       and at the end of a steady run of focus syncs (--steady seconds; the target speaks of ten
       minutes: --steady 600); locked after those unlocks against the locked screen at start; the
-      locked screen at start against the bare view.
+      locked screen at start against the bare view. The saves of (b) and the floor come after the
+      steady run, which measures focus syncs alone; the memory right after the saves is printed.
 Medians of --runs repetitions (at least 5). Prints the measured values, the ratios and the targets.
 
 The save's answer is seen in the page by a cheap command sent right after the click: the
@@ -358,15 +359,6 @@ def main():
         r["kinds_unlocked"] = pss_by_kind(root)
         quiet_rate(tree_pids(root))
         r["idle_cpu"] = idle_rate(tree_pids(root), 5.0)
-        saves = []
-        for i in range(runs):
-            s.click(s.wait_css("[data-testid=new-item]"))
-            s.wait_css(".wb-editor [name=name]")
-            result = s.execute_async(_SAVE, f"Bench save {i}")
-            assert "err" not in result, result
-            saves.append(result["ms"])
-            s.wait_css("[data-testid=new-item]")
-        r["save"] = statistics.median(saves)
 
         # Focus syncs with nothing to sync, spaced as the page allows, for the steady run.
         syncs, walls, samples = [], [], []
@@ -386,9 +378,24 @@ def main():
         r["steady_s"] = args.steady
         r["unlocked_end"] = settled_pss(lambda: tree_pids(root), name="unlocked_end")
         r["unlocked_max"] = max(samples + [r["unlocked_end"], r["unlocked_first"]])
+        r["samples"] = samples
         r["kinds_unlocked_end"] = pss_by_kind(root)
         r["web_processes_unlocked"] = sum(1 for n in process_tree(root).values()
                                           if n.startswith("WebKitWebProces"))
+
+        # Saves after the steady run, which measures focus syncs alone; what five quick saves
+        # leave in the tree for a while is shown beside it.
+        saves = []
+        for i in range(runs):
+            s.click(s.wait_css("[data-testid=new-item]"))
+            s.wait_css(".wb-editor [name=name]")
+            result = s.execute_async(_SAVE, f"Bench save {i}")
+            assert "err" not in result, result
+            saves.append(result["ms"])
+            s.wait_css("[data-testid=new-item]")
+        r["save"] = statistics.median(saves)
+        r["after_saves"] = pss_mib(tree_pids(root))
+        r["after_saves_settled"] = settled_pss(lambda: tree_pids(root), name="after_saves")
 
         # The floor last: its copies of the document are the bench's own garbage in the page's
         # heap, which the memory of the steady run above must not count.
@@ -437,6 +444,8 @@ def report(r, runs):
     print(f"also: idle CPU unlocked {r['idle_cpu'] * 100:.2f}% of a core vs bare view "
           f"{r['bare_idle_cpu'] * 100:.2f}%; bare view with an empty page {r['bare_empty']:.0f} MiB; "
           f"web processes locked {r['web_processes_locked']}, unlocked {r['web_processes_unlocked']}")
+    print("      PSS after each focus sync, MiB: " + " ".join(f"{m:.0f}" for m in r["samples"]) +
+          f"; right after the five saves {r['after_saves']:.0f}, settled {r['after_saves_settled']:.0f}")
     u = USS
     print(f"      USS (private memory of the tree, not moved by other processes): locked at start "
           f"{u['locked_start']:.0f}, unlocked {u['unlocked_first']:.0f} (end {u['unlocked_end']:.0f}), locked after "

@@ -55,6 +55,23 @@ extern "C" int fsync(int fd) {
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+// Runs `save` with the flushes recorded: g_events holds what each flush of it saw.
+template <class Save>
+auto recording(const fs::path& vault, Save save) {
+    {
+        std::lock_guard lock(g_mutex);
+        g_vault = vault;
+        g_events.clear();
+        g_recording = true;
+    }
+    auto r = save();
+    {
+        std::lock_guard lock(g_mutex);
+        g_recording = false;
+    }
+    return r;
+}
+
 TEST(StorageMarkerOrder, PendingMarkerIsDurableBeforeTheVaultChanges) {
     TempDir tmp;
     const fs::path p = fs::canonical(tmp.path()) / "vault.db";
@@ -62,17 +79,7 @@ TEST(StorageMarkerOrder, PendingMarkerIsDurableBeforeTheVaultChanges) {
     const auto new_c = make_container(2);
     ASSERT_TRUE(st::save_local_vault_if_absent(p, old_c));
     const std::string old_text = read_file(p);
-    {
-        std::lock_guard lock(g_mutex);
-        g_vault = p;
-        g_events.clear();
-        g_recording = true;
-    }
-    auto r = st::save_local_vault_with_sync_intent(p, old_c, new_c, true);
-    {
-        std::lock_guard lock(g_mutex);
-        g_recording = false;
-    }
+    auto r = recording(p, [&] { return st::save_local_vault_with_sync_intent(p, old_c, new_c, true); });
     ASSERT_TRUE(r) << r.error();
     const std::string new_text = read_file(p);
     ASSERT_NE(old_text, new_text);
@@ -96,17 +103,9 @@ TEST(StorageMarkerOrder, ClearedMarkerGoesOnlyAfterTheVaultIsReplaced) {
     const fs::path p = fs::canonical(tmp.path()) / "vault.db";
     ASSERT_TRUE(st::save_local_vault_if_absent(p, make_container(1)));
     storage_test::write_file(st::sync_marker_path(p), "pending");
-    {
-        std::lock_guard lock(g_mutex);
-        g_vault = p;
-        g_events.clear();
-        g_recording = true;
-    }
-    auto r = st::save_local_vault_with_sync_intent(p, make_container(1), make_container(2), false);
-    {
-        std::lock_guard lock(g_mutex);
-        g_recording = false;
-    }
+    auto r = recording(p, [&] {
+        return st::save_local_vault_with_sync_intent(p, make_container(1), make_container(2), false);
+    });
     ASSERT_TRUE(r) << r.error();
     // Every flush, the last one after the rename included, still saw the marker.
     ASSERT_EQ(g_events.size(), 2u);
@@ -122,17 +121,9 @@ TEST(StorageMarkerOrder, SavingWhatTheFileHoldsWritesNothingButTheMarker) {
     struct stat before{};
     ASSERT_EQ(::stat(p.c_str(), &before), 0);
     for (const bool pending : {true, false}) {
-        {
-            std::lock_guard lock(g_mutex);
-            g_vault = p;
-            g_events.clear();
-            g_recording = true;
-        }
-        auto r = st::save_local_vault_with_sync_intent(p, make_container(1), make_container(1), pending);
-        {
-            std::lock_guard lock(g_mutex);
-            g_recording = false;
-        }
+        auto r = recording(p, [&] {
+            return st::save_local_vault_with_sync_intent(p, make_container(1), make_container(1), pending);
+        });
         ASSERT_TRUE(r) << r.error();
         // Only a pending marker is flushed (file and directory); the vault file is the same file.
         EXPECT_EQ(g_events.size(), pending ? 2u : 0u) << pending;
