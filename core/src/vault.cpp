@@ -247,6 +247,25 @@ Vault Vault::normalized() && {
     return v;
 }
 
+bool Vault::is_normalized() const {
+    if (std::ranges::none_of(vaults, [](const VaultInfo& info) { return info.id == kPersonalVaultId; }))
+        return false;
+    if (std::ranges::any_of(environments,
+                            [](const Environment& env) { return env.deleted_at && !env.variables.empty(); }))
+        return false;
+    if (std::ranges::any_of(entries, [](const VaultEntry& e) { return vault_id_missing(e.vault_id); }))
+        return false;
+    if (std::ranges::any_of(stored_passkeys, [](const StoredPasskey& p) {
+            return vault_id_missing(p.vault_id) || (p.deleted_at && p.private_key_material);
+        }))
+        return false;
+    if (std::ranges::any_of(attachment_refs, [](const AttachmentRef& a) {
+            return vault_id_missing(a.vault_id) || (a.deleted_at && a.encryption_key_material);
+        }))
+        return false;
+    return merge_recipient_key_pins(recipient_key_pins, {}) == recipient_key_pins;
+}
+
 std::vector<std::reference_wrapper<const VaultEntry>> Vault::active_entries() const {
     std::vector<std::reference_wrapper<const VaultEntry>> out;
     for (const auto& e : entries)

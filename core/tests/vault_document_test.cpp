@@ -1,7 +1,10 @@
 // The vault document's records, reading rules, container text and constructors.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kelvo_core/ids.hpp"
+#include "kelvo_core/pin_merge.hpp"
 #include "kelvo_core/vault.hpp"
 
 namespace kelvo_core::models {
@@ -527,6 +530,33 @@ TEST_F(FixedClock, NormalizationOfRecords) {
     EXPECT_TRUE(n.environments[1].variables.empty());
     EXPECT_EQ(n.environments[1].name, "proj");
     EXPECT_EQ(n.normalized(), n);  // idempotent
+    EXPECT_TRUE(n.is_normalized());
+
+    // Each change undoes one part of the canonical shape; the check agrees with normalized().
+    RecipientKeyPin pin{.user_id = 7, .email = "p@example.test", .public_key = "pk", .fingerprint = "fp"};
+    const std::pair<const char*, std::function<void(Vault&)>> changes[] = {
+        {"no built-in vault", [](Vault& x) { x.vaults.clear(); }},
+        {"entry without vault", [](Vault& x) { x.entries[1].vault_id = ""; }},
+        {"passkey without vault", [](Vault& x) { x.stored_passkeys[0].vault_id.reset(); }},
+        {"key on a deleted passkey", [](Vault& x) { x.stored_passkeys[1].private_key_material = "k"; }},
+        {"key on a deleted attachment", [](Vault& x) { x.attachment_refs[0].encryption_key_material = "k"; }},
+        {"attachment without vault", [](Vault& x) { x.attachment_refs[0].vault_id = ""; }},
+        {"variables on a deleted environment",
+         [](Vault& x) {
+             x.environments[1].variables.push_back({"B", EnvironmentValue::literal("y"), true});
+         }},
+        {"a pin in raw form", [&](Vault& x) { x.recipient_key_pins = {pin}; }},
+    };
+    for (const auto& [name, change] : changes) {
+        Vault x = n;
+        change(x);
+        EXPECT_FALSE(x.is_normalized()) << name;
+        EXPECT_NE(x.normalized(), x) << name;
+    }
+    Vault pinned = n;
+    pinned.recipient_key_pins = merge_recipient_key_pins({pin}, {});
+    EXPECT_TRUE(pinned.is_normalized());
+    EXPECT_EQ(pinned.normalized(), pinned);
 }
 
 }  // namespace

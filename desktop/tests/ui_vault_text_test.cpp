@@ -62,9 +62,11 @@ class UiVaultText : public ::testing::Test {
 
 TEST_F(UiVaultText, IsTheValuePathsTextMadeOnceAndSharedByEveryAnswerOfTheSameVault) {
     const std::string expected = value_path_text(*s_.vault);
+    const models::Vault before = *s_.vault;
     auto first = vault_ui::unlocked_text(s_);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->view(), expected);
+    EXPECT_EQ(*s_.vault, before) << "the records lent to the text's writer came back";
     // A second look and an operation's answer of that same vault share the one text.
     EXPECT_EQ(vault_ui::unlocked_text(s_), first);
     EXPECT_EQ(vault_ui::answer_text(s_, *s_.vault), first);

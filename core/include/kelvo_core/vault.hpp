@@ -107,6 +107,8 @@ struct Vault {
     // no key material on tombstones, pins in their merged form.
     Vault normalized() &&;
     Vault normalized() const&;
+    // Whether normalized() would give back the same vault; checked without a copy.
+    bool is_normalized() const;
 
     // Stamps the records created or changed since `previous` with this device's replica id.
     void stamp_local_mutations(std::string_view replica_id, const Vault* previous);

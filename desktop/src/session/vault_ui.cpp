@@ -153,12 +153,45 @@ const state::UiVaultText* current_text(const state::SessionState& s) {
     return &*c;
 }
 
+// The view of a vault already in its canonical shape, written without a copy of it: its lists
+// are lent to the view for the write and given back after it, also when the write throws.
+SharedText write_lent(kelvo_core::models::Vault& vault, std::size_t size_hint) {
+    UiVault ui = from_vault(kelvo_core::models::Vault{
+        .vaults = std::move(vault.vaults),
+        .entries = std::move(vault.entries),
+        .stored_passkeys = std::move(vault.stored_passkeys),
+        .attachment_refs = std::move(vault.attachment_refs),
+        .sharing_keypair = std::move(vault.sharing_keypair),
+        .recipient_key_pins = std::move(vault.recipient_key_pins),
+        .security_findings = std::move(vault.security_findings),
+        .environments = {},
+    });
+    ui.environment_revisions.reserve(vault.environments.size());
+    for (const auto& environment : vault.environments) {
+        ui.environment_revisions.push_back({environment.id, environment.updated_at});
+    }
+    struct GiveBack {
+        UiVault& ui;
+        kelvo_core::models::Vault& vault;
+        ~GiveBack() {
+            vault.vaults = std::move(ui.vaults);
+            vault.entries = std::move(ui.entries);
+            vault.stored_passkeys = std::move(ui.stored_passkeys);
+            vault.attachment_refs = std::move(ui.attachment_refs);
+            vault.sharing_keypair = std::move(ui.sharing_keypair);
+            vault.recipient_key_pins = std::move(ui.recipient_key_pins);
+            vault.security_findings = std::move(ui.security_findings);
+        }
+    } give_back{ui, vault};
+    return write_text(ui, size_hint);
+}
+
 const state::UiVaultText& make_text(state::SessionState& s) {
     const std::size_t hint = s.ui_vault_text && s.ui_vault_text->text ? s.ui_vault_text->text->size() : 0;
     s.drop_ui_vault_text();
-    kelvo_core::models::Vault normalized = s.vault->normalized();
-    const bool source_normalized = normalized == *s.vault;
-    SharedText text = write_text(from_vault(std::move(normalized)), hint);
+    const bool source_normalized = s.vault->is_normalized();
+    SharedText text =
+        source_normalized ? write_lent(*s.vault, hint) : write_text(from_vault(s.vault->normalized()), hint);
     s.ui_vault_text = state::UiVaultText{
         .vault_generation = s.vault_generation,
         .plaintext_generation = s.plaintext_generation,
