@@ -99,6 +99,41 @@ test("a save with none out is sent at once, before anything else the page has qu
   assert.equal(byId(h.page.vault, "x").version, 4);
 });
 
+test("the native side's document object installed or answered before is not even read again", async () => {
+  const h = harness();
+  // A document that counts the reads of its records.
+  let looked = 0;
+  const watched = (list) => {
+    const doc = {};
+    Object.defineProperty(doc, "entries", { enumerable: true, get: () => (looked++, list) });
+    return doc;
+  };
+  const doc = watched([entry("x", "first", 1, "2025-06-01T12:00:00Z")]);
+  h.pipeline.install(doc);
+  assert.ok(looked > 0);
+  const shown = h.page.vault;
+  looked = 0;
+  // The same object again (an answer the page's shim already held): nothing to compare.
+  h.pipeline.install(doc);
+  assert.equal(looked, 0);
+  assert.equal(h.page.vault, shown);
+  // After a save, its answer object is the one the native side holds.
+  const answer = watched([entry("x", "a", 2, "2025-06-01T12:00:05Z")]);
+  const saving = h.pipeline.save(docOf(entry("x", "a", 1, "2025-06-01T12:00:01Z")));
+  h.sends[0].resolve(answer);
+  assert.equal(await saving, true);
+  const committed = h.page.vault;
+  looked = 0;
+  h.pipeline.install(answer);
+  assert.equal(looked, 0);
+  assert.equal(h.page.vault, committed);
+  // With an edit since, the same object is merged under the edit as any document is.
+  h.pipeline.save(docOf(entry("x", "b", 2, "2025-06-01T12:00:06Z")));
+  h.pipeline.install(answer);
+  assert.ok(looked > 0);
+  assert.equal(byId(h.page.vault, "x").name, "b");
+});
+
 test("a failed save keeps the edit unsaved and says why; the next save sends it", async () => {
   const h = harness();
   h.pipeline.install(docOf(entry("x", "first", 1, "2025-06-01T12:00:00Z")));

@@ -17,7 +17,17 @@ export function createSavePipeline({ generation, read, write, send }) {
   // `base` is the document the native side is known to hold, `dirty` says the page holds edits
   // that no successful save has confirmed yet, `clean` is the page copy that equals `base`
   // (nothing left to send while the page still shows it).
-  const freshBook = () => ({ base: null, clean: null, dirty: false, seq: 0, out: 0, chain: Promise.resolve() });
+  // `source` is the native side's document object that `clean` was made from: the page's shim
+  // hands back that very object when an answer is the one it already holds.
+  const freshBook = () => ({
+    base: null,
+    clean: null,
+    source: null,
+    dirty: false,
+    seq: 0,
+    out: 0,
+    chain: Promise.resolve(),
+  });
   let book = freshBook();
 
   // Saves run one after the other, each sending the page's copy as it is when its turn comes:
@@ -45,6 +55,7 @@ export function createSavePipeline({ generation, read, write, send }) {
           const next = current === doc ? committed : adoptCommitted(doc, current, committed);
           own.base = committed;
           own.clean = current === doc ? committed : null;
+          own.source = answer;
           if (next !== current) write({ vault: next });
         } else {
           own.base = doc;
@@ -83,8 +94,11 @@ export function createSavePipeline({ generation, read, write, send }) {
     // A document that came from the native side. While the page holds unsaved edits it is merged
     // under them and saved again, never installed over them.
     install(doc) {
-      // What the page already shows stays as it is: a document equal to it installs nothing.
+      // What the page already shows stays as it is: a document equal to it installs nothing, and
+      // the very object it was made from is not even compared again.
       const current = read();
+      if (doc === book.source && !book.dirty && book.clean !== null && current === book.clean) return;
+      book.source = doc;
       const remote = reuseUnchanged(current, normalizeVault(doc));
       if (book.dirty) {
         const merged = mergeUnsaved(book.base, current, remote);
