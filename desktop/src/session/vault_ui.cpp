@@ -36,8 +36,22 @@ const json::RecordSpec& json_spec(const UiVault*) {
     return spec;
 }
 
+namespace {
+
+// What the pages see of the environments: their ids and times, never their variables.
+std::vector<EnvironmentRevision> revisions_of(
+    const std::vector<kelvo_core::models::Environment>& environments) {
+    std::vector<EnvironmentRevision> revisions;
+    revisions.reserve(environments.size());
+    for (const auto& environment : environments)
+        revisions.push_back({environment.id, environment.updated_at});
+    return revisions;
+}
+
+}  // namespace
+
 UiVault from_vault(kelvo_core::models::Vault vault) {
-    UiVault ui{
+    return UiVault{
         .vaults = std::move(vault.vaults),
         .entries = std::move(vault.entries),
         .stored_passkeys = std::move(vault.stored_passkeys),
@@ -45,13 +59,8 @@ UiVault from_vault(kelvo_core::models::Vault vault) {
         .sharing_keypair = std::move(vault.sharing_keypair),
         .recipient_key_pins = std::move(vault.recipient_key_pins),
         .security_findings = std::move(vault.security_findings),
-        .environment_revisions = {},
+        .environment_revisions = revisions_of(vault.environments),
     };
-    ui.environment_revisions.reserve(vault.environments.size());
-    for (const auto& environment : vault.environments) {
-        ui.environment_revisions.push_back({environment.id, environment.updated_at});
-    }
-    return ui;
 }
 
 std::optional<UiVault> unlocked_snapshot(const vault_session::state::SessionState& session) {
@@ -116,11 +125,7 @@ SharedText changes_text(const kelvo_core::models::Vault& now, const kelvo_core::
         append_whole(out, "sharing_keypair", now.sharing_keypair);
         if (append_list_changes(out, "recipient_key_pins", now.recipient_key_pins, sent.recipient_key_pins) &&
             append_list_changes(out, "security_findings", now.security_findings, sent.security_findings)) {
-            std::vector<EnvironmentRevision> revisions;
-            revisions.reserve(now.environments.size());
-            for (const auto& environment : now.environments)
-                revisions.push_back({environment.id, environment.updated_at});
-            append_whole(out, "environment_revisions", revisions);
+            append_whole(out, "environment_revisions", revisions_of(now.environments));
             out.back() = '}';
             out += '}';
             return kelvo_core::secret::share_and_wipe(out);
@@ -156,33 +161,21 @@ const state::UiVaultText* current_text(const state::SessionState& s) {
 // The view of a vault already in its canonical shape, written without a copy of it: its lists
 // are lent to the view for the write and given back after it, also when the write throws.
 SharedText write_lent(kelvo_core::models::Vault& vault, std::size_t size_hint) {
-    UiVault ui = from_vault(kelvo_core::models::Vault{
-        .vaults = std::move(vault.vaults),
-        .entries = std::move(vault.entries),
-        .stored_passkeys = std::move(vault.stored_passkeys),
-        .attachment_refs = std::move(vault.attachment_refs),
-        .sharing_keypair = std::move(vault.sharing_keypair),
-        .recipient_key_pins = std::move(vault.recipient_key_pins),
-        .security_findings = std::move(vault.security_findings),
-        .environments = {},
-    });
-    ui.environment_revisions.reserve(vault.environments.size());
-    for (const auto& environment : vault.environments) {
-        ui.environment_revisions.push_back({environment.id, environment.updated_at});
-    }
+    UiVault ui{.environment_revisions = revisions_of(vault.environments)};
+    const auto swap_lists = [&] {
+        std::swap(ui.vaults, vault.vaults);
+        std::swap(ui.entries, vault.entries);
+        std::swap(ui.stored_passkeys, vault.stored_passkeys);
+        std::swap(ui.attachment_refs, vault.attachment_refs);
+        std::swap(ui.sharing_keypair, vault.sharing_keypair);
+        std::swap(ui.recipient_key_pins, vault.recipient_key_pins);
+        std::swap(ui.security_findings, vault.security_findings);
+    };
+    swap_lists();
     struct GiveBack {
-        UiVault& ui;
-        kelvo_core::models::Vault& vault;
-        ~GiveBack() {
-            vault.vaults = std::move(ui.vaults);
-            vault.entries = std::move(ui.entries);
-            vault.stored_passkeys = std::move(ui.stored_passkeys);
-            vault.attachment_refs = std::move(ui.attachment_refs);
-            vault.sharing_keypair = std::move(ui.sharing_keypair);
-            vault.recipient_key_pins = std::move(ui.recipient_key_pins);
-            vault.security_findings = std::move(ui.security_findings);
-        }
-    } give_back{ui, vault};
+        const decltype(swap_lists)& swap_back;
+        ~GiveBack() { swap_back(); }
+    } give_back{swap_lists};
     return write_text(ui, size_hint);
 }
 
