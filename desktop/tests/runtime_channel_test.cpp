@@ -197,6 +197,14 @@ TEST(Channel, OnlyTextsThatBuildTheirValueAndNothingElseAreHandedOverAsScript) {
         {R"({"__proto__":{"x":1}})", false},
         {R"({"a":"\"})", false},
         {R"([x=1])", false},
+        {R"([1e+5,-1E-7,0.5,-0,[],{},null,true,false])", true},
+        {R"([self.status--])", false},
+        {R"([u++])", false},
+        {R"([1,--1])", false},
+        {R"([nullx])", false},
+        {R"([true.e])", false},
+        {R"([.5])", false},
+        {R"([5e])", true},  // not JSON, and as a script a syntax error: nothing runs
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kelvo_desktop::runtime::script_safe_json(c.text), c.safe) << c.text;

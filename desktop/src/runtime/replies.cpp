@@ -4,6 +4,7 @@
 
 #include <libsoup/soup.h>
 
+#include <cctype>
 #include <utility>
 
 #include "kelvo_core/secret.hpp"
@@ -89,21 +90,43 @@ void Replies::finish(std::uint64_t id, const std::string& envelope) {
     g_object_unref(request);
 }
 
+namespace {
+
+bool digit_at(std::string_view text, std::size_t i) noexcept {
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
+// The length of the literal word (true, false, null) at `i`, or 0.
+std::size_t word_at(std::string_view text, std::size_t i) noexcept {
+    for (std::string_view word : {"true", "false", "null"}) {
+        if (text.substr(i, word.size()) != word) continue;
+        const std::size_t end = i + word.size();
+        const bool alone = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+        return alone ? word.size() : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool script_safe_json(std::string_view text) noexcept {
     if (text.find("\"__proto__\"") != std::string_view::npos) return false;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+        const char c = text[i];
         if (in_string) {
             if (c == '"') {
                 in_string = false;
             } else if (c == '\\') {
                 if (++i == text.size() || static_cast<unsigned char>(text[i]) < 0x20) return false;
-            } else if (c < 0x20) {
+            } else if (static_cast<unsigned char>(c) < 0x20) {
                 return false;  // a raw line break would end a script's string
             }
             continue;
         }
+        // Outside strings: JSON's punctuation, its three words and numbers, nothing that could
+        // name a variable or change one.
+        const bool after_exponent = i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E');
         switch (c) {
             case '"':
                 in_string = true;
@@ -118,9 +141,6 @@ bool script_safe_json(std::string_view text) noexcept {
             case '\t':
             case '\n':
             case '\r':
-            case '-':
-            case '+':
-            case '.':
             case '0':
             case '1':
             case '2':
@@ -131,19 +151,25 @@ bool script_safe_json(std::string_view text) noexcept {
             case '7':
             case '8':
             case '9':
-            case 'E':
-            case 'e':
-            case 't':
-            case 'r':
-            case 'u':
-            case 'f':
-            case 'a':
-            case 'l':
-            case 's':
-            case 'n':
                 break;
-            default:
-                return false;
+            case '-':
+                if (!digit_at(text, i + 1) && !after_exponent) return false;
+                break;
+            case '+':
+                if (!after_exponent) return false;
+                break;
+            case '.':
+                if (i == 0 || !digit_at(text, i - 1) || !digit_at(text, i + 1)) return false;
+                break;
+            case 'e':
+            case 'E':
+                if (i == 0 || !digit_at(text, i - 1)) return false;
+                break;
+            default: {
+                const std::size_t word = word_at(text, i);
+                if (word == 0) return false;
+                i += word - 1;
+            }
         }
     }
     return !in_string;
