@@ -126,50 +126,24 @@ bool script_safe_json(std::string_view text) noexcept {
         }
         // Outside strings: JSON's punctuation, its three words and numbers, nothing that could
         // name a variable or change one.
+        constexpr std::string_view kPunctuationAndDigits = "{}[],: \t\n\r0123456789";
         const bool after_exponent = i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E');
-        switch (c) {
-            case '"':
-                in_string = true;
-                break;
-            case '{':
-            case '}':
-            case '[':
-            case ']':
-            case ',':
-            case ':':
-            case ' ':
-            case '\t':
-            case '\n':
-            case '\r':
-            case '0':
-            case '1':
-            case '2':
-            case '3':
-            case '4':
-            case '5':
-            case '6':
-            case '7':
-            case '8':
-            case '9':
-                break;
-            case '-':
-                if (!digit_at(text, i + 1) && !after_exponent) return false;
-                break;
-            case '+':
-                if (!after_exponent) return false;
-                break;
-            case '.':
-                if (i == 0 || !digit_at(text, i - 1) || !digit_at(text, i + 1)) return false;
-                break;
-            case 'e':
-            case 'E':
-                if (i == 0 || !digit_at(text, i - 1)) return false;
-                break;
-            default: {
-                const std::size_t word = word_at(text, i);
-                if (word == 0) return false;
-                i += word - 1;
-            }
+        if (c == '"') {
+            in_string = true;
+        } else if (kPunctuationAndDigits.find(c) != std::string_view::npos) {
+            continue;
+        } else if (c == '-') {
+            if (!digit_at(text, i + 1) && !after_exponent) return false;
+        } else if (c == '+') {
+            if (!after_exponent) return false;
+        } else if (c == '.') {
+            if (i == 0 || !digit_at(text, i - 1) || !digit_at(text, i + 1)) return false;
+        } else if (c == 'e' || c == 'E') {
+            if (i == 0 || !digit_at(text, i - 1)) return false;
+        } else {
+            const std::size_t word = word_at(text, i);
+            if (word == 0) return false;
+            i += word - 1;
         }
     }
     return !in_string;

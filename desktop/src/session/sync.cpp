@@ -517,45 +517,46 @@ SyncRunEnd run_sync_from_snapshot(const CommandContext& ctx, SyncSnapshot snapsh
             // committed meanwhile goes up with the push its commit scheduled.
             s.remote_revision = snap.container.server_revision;
             s.remote_revision_at = state::monotonic_now();
-        } else if (SyncApplyPlan plan =
-                       plan_apply_sync_result(snap.local_edit_generation, s.local_edit_generation, &*s.vault,
-                                              s.container ? &*s.container : nullptr, &*s.account_key,
-                                              outcome->container, outcome->vault);
-                   auto* adopt = std::get_if<plan::Adopt>(&plan)) {
-            auto saved = storage::save_local_vault_with_sync_intent(snap.vault_path, snap.container,
-                                                                    adopt->container, outcome->needs_push);
-            if (!saved) {
-                s.sync_pending = true;
-                emit_offline(ctx, saved.error());
-                return SyncRunEnd::apply_failed;
-            }
-            s.remote_revision = adopt->container.server_revision;
-            s.remote_revision_at = state::monotonic_now();
-            s.container = std::move(adopt->container);
-            s.set_vault(std::move(outcome->vault));
-            s.sync_pending = outcome->needs_push;
-            follow_up = outcome->needs_push;
-        } else if (auto* merged = std::get_if<plan::Merged>(&plan)) {
-            if (!s.container) return SyncRunEnd::dropped;
-            auto saved = storage::save_local_vault_with_sync_intent(snap.vault_path, *s.container,
-                                                                    merged->container, true);
-            if (!saved) {
-                s.sync_pending = true;
-                emit_offline(ctx, saved.error());
-                return SyncRunEnd::apply_failed;
-            }
-            s.container = std::move(merged->container);
-            s.set_vault(std::move(merged->vault));
-            s.sync_pending = true;
-            s.remote_revision = outcome->container.server_revision;
-            s.remote_revision_at = state::monotonic_now();
-            follow_up = true;
         } else {
-            const auto& failed = std::get<plan::Failed>(plan);
-            write_stderr_line(kApplyPlanFailedPrefix, failed.message);
-            (void)recover_plan_failure_to_session(s, snap.vault_path, outcome->container, outcome->vault);
-            emit_offline(ctx, failed.message);
-            retry_later = true;
+            SyncApplyPlan plan = plan_apply_sync_result(snap.local_edit_generation, s.local_edit_generation,
+                                                        &*s.vault, s.container ? &*s.container : nullptr,
+                                                        &*s.account_key, outcome->container, outcome->vault);
+            if (auto* adopt = std::get_if<plan::Adopt>(&plan)) {
+                auto saved = storage::save_local_vault_with_sync_intent(
+                    snap.vault_path, snap.container, adopt->container, outcome->needs_push);
+                if (!saved) {
+                    s.sync_pending = true;
+                    emit_offline(ctx, saved.error());
+                    return SyncRunEnd::apply_failed;
+                }
+                s.remote_revision = adopt->container.server_revision;
+                s.remote_revision_at = state::monotonic_now();
+                s.container = std::move(adopt->container);
+                s.set_vault(std::move(outcome->vault));
+                s.sync_pending = outcome->needs_push;
+                follow_up = outcome->needs_push;
+            } else if (auto* merged = std::get_if<plan::Merged>(&plan)) {
+                if (!s.container) return SyncRunEnd::dropped;
+                auto saved = storage::save_local_vault_with_sync_intent(snap.vault_path, *s.container,
+                                                                        merged->container, true);
+                if (!saved) {
+                    s.sync_pending = true;
+                    emit_offline(ctx, saved.error());
+                    return SyncRunEnd::apply_failed;
+                }
+                s.container = std::move(merged->container);
+                s.set_vault(std::move(merged->vault));
+                s.sync_pending = true;
+                s.remote_revision = outcome->container.server_revision;
+                s.remote_revision_at = state::monotonic_now();
+                follow_up = true;
+            } else {
+                const auto& failed = std::get<plan::Failed>(plan);
+                write_stderr_line(kApplyPlanFailedPrefix, failed.message);
+                (void)recover_plan_failure_to_session(s, snap.vault_path, outcome->container, outcome->vault);
+                emit_offline(ctx, failed.message);
+                retry_later = true;
+            }
         }
     }
     if (retry_later) {
@@ -614,15 +615,29 @@ std::jthread run_background_sync(CommandContext ctx) {
 
 // ---- Foreground sync ----------------------------------------------------------------------------------
 
-std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_result(
-    state::SessionState& s, const Path& vault_path, std::uint64_t local_edit_generation,
-    std::uint64_t auth_generation, std::uint64_t plaintext_generation,
-    const models::EncryptedVaultContainer& synced_container, const models::Vault& synced_vault) {
+namespace {
+
+// Whether a foreground sync's result may still go into the session: the same unlock, sign-in and
+// file as when it started.
+std::expected<void, std::string> still_applicable(const state::SessionState& s, const Path& vault_path,
+                                                  std::uint64_t auth_generation,
+                                                  std::uint64_t plaintext_generation) {
     if (!s.account_key || !s.vault) return Unexpected(std::string(kErrLockedDuringCloudSync));
     if (s.plaintext_generation != plaintext_generation || s.auth_generation != auth_generation ||
         !s.vault_path || *s.vault_path != vault_path) {
         return Unexpected(std::string(kErrChangedDuringCloudSync));
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_result(
+    state::SessionState& s, const Path& vault_path, std::uint64_t local_edit_generation,
+    std::uint64_t auth_generation, std::uint64_t plaintext_generation,
+    const models::EncryptedVaultContainer& synced_container, const models::Vault& synced_vault) {
+    if (auto applicable = still_applicable(s, vault_path, auth_generation, plaintext_generation); !applicable)
+        return Unexpected(std::move(applicable.error()));
     SyncApplyPlan plan = plan_apply_sync_result(local_edit_generation, s.local_edit_generation, &*s.vault,
                                                 s.container ? &*s.container : nullptr, &*s.account_key,
                                                 synced_container, synced_vault);
@@ -715,11 +730,9 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
         if (!*synced) {
             // Nothing new in the cloud: the session's vault and file stay as they are, and an edit
             // committed meanwhile goes up with the push its commit scheduled.
-            if (!s.account_key || !s.vault) return Unexpected(std::string(kErrLockedDuringCloudSync));
-            if (s.plaintext_generation != snap.plaintext_generation ||
-                s.auth_generation != snap.auth_generation || !s.vault_path || *s.vault_path != vault_path) {
-                return Unexpected(std::string(kErrChangedDuringCloudSync));
-            }
+            auto applicable =
+                still_applicable(s, vault_path, snap.auth_generation, snap.plaintext_generation);
+            if (!applicable) return Unexpected(std::move(applicable.error()));
             s.remote_revision = snap.container.server_revision;
             s.remote_revision_at = state::monotonic_now();
             s.last_activity = state::monotonic_now();

@@ -15,7 +15,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvo_e2e import WAIT, Desktop, FakeOpener, free_port, main, register_by_commands  # noqa: E402
+from kelvo_e2e import WAIT, Desktop, FakeOpener, free_port, hold_timers, main, register_by_commands  # noqa: E402
 
 PASSWORD = "Agents e2e: seven quiet lanterns"
 EMAIL = "agents@example.test"
@@ -63,16 +63,7 @@ class Agent:
 
 # The "Copied" mark's 2-second timers are held back instead of armed, and the test lets them go
 # when it has seen the mark, so a slow machine cannot make the mark vanish before it is looked at.
-HOLD_COPIED_TIMERS = """
-if (!window.__heldTimers) {
-  window.__heldTimers = [];
-  const real = window.setTimeout.bind(window);
-  window.setTimeout = (fn, ms, ...rest) => {
-    if (ms === 2000) { window.__heldTimers.push(() => fn(...rest)); return -1; }
-    return real(fn, ms, ...rest);
-  };
-}
-"""
+HOLD_COPIED_TIMERS = hold_timers(2000)
 RELEASE_HELD_TIMERS = "window.__heldTimers.splice(0).forEach(f => f());"
 
 

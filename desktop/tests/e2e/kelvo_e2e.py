@@ -842,15 +842,21 @@ class FakeOpener:
         return self.opened()
 
 
-# Fake clock for the clipboard clear: timers of exactly 60 s are held back instead of armed, and
-# the test fires them when it wants the minute to have passed. Nothing in the program changes.
-HOLD_MINUTE_TIMERS = """
+def hold_timers(ms):
+    """A page script: the page's timers of exactly `ms` are held back in window.__heldTimers
+    instead of armed, and the test fires them when it wants that time to have passed. Nothing in
+    the program changes."""
+    return """
 if (!window.__heldTimers) {
   window.__heldTimers = [];
   const real = window.setTimeout.bind(window);
   window.setTimeout = (fn, ms, ...rest) => {
-    if (ms === 60000) { window.__heldTimers.push(() => fn(...rest)); return -1; }
+    if (ms === MS) { window.__heldTimers.push(() => fn(...rest)); return -1; }
     return real(fn, ms, ...rest);
   };
 }
-"""
+""".replace("MS", str(int(ms)))
+
+
+# Fake clock for the clipboard clear: its one-minute timers wait for the test.
+HOLD_MINUTE_TIMERS = hold_timers(60000)
