@@ -701,8 +701,10 @@ std::expected<secret::SecretBytes, std::string> unwrap_account_key(std::string_v
 
 std::expected<Sealed, std::string> encrypt_vault(const models::Vault& vault,
                                                  std::span<const std::uint8_t> account_key) {
-    const models::Vault normalized = vault.normalized();
-    std::string json = json::to_text(normalized);
+    // A vault already in its canonical shape (every commit's) is written without a copy.
+    std::optional<models::Vault> normalized;
+    if (!vault.is_normalized()) normalized = vault.normalized();
+    std::string json = json::to_text(normalized ? *normalized : vault);
     auto sealed = seal(bytes_of(json), account_key, "Encryption failed: ");
     secret::wipe(json.data(), json.size());
     return sealed;

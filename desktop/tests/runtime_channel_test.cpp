@@ -256,6 +256,120 @@ TEST(Channel, AnAnswerWrittenAsChangesIsRebuiltFromWhatThePageSent) {
                     }));
 }
 
+// A large argument that repeats the large answer the page holds goes as its changes to it: the
+// records that are the answer's own objects are named by place, and the command gets the whole
+// argument rebuilt from the answer's text. Changes the program cannot fit (a tag it does not
+// hold, a lock in between) are answered with a request for the whole argument, which the page
+// then sends.
+TEST(Channel, AnArgumentThatRepeatsTheHeldAnswerTravelsAsItsChanges) {
+    auto h = both_pages();
+    ASSERT_TRUE(h);
+    auto got = h->js("main", R"(
+        window.__sent = [];
+        const fetch = window.fetch;
+        window.__tamper = false;
+        window.fetch = (url, init) => {
+          let body = init.body;
+          const call = JSON.parse(body);
+          if (window.__tamper && call.length === 4) {
+            call[2] = '0'.repeat(32);
+            body = JSON.stringify(call);
+          }
+          window.__sent.push(call.length === 4 ? { parts: 4, tag: call[2], changes: call[3] } : { bytes: body.length });
+          return fetch(url, Object.assign({}, init, { body }));
+        };
+        const list = Array.from({ length: 300 }, (_, i) => ({ id: i, pad: 'r'.repeat(300), n: [i, { d: 0.5 }] }));
+        const first = await __KELVO__.invoke('vault_echo_cmd', { vault: { list, word: 'a', pins: [1, 2] } });
+        const edit = (doc, word) => {
+          const next = { ...doc, list: [...doc.list], word, pins: [1] };
+          next.list[5] = { id: 5, pad: 'changed "]}' };
+          next.list.push({ id: 300, pad: 'new' });
+          return next;
+        };
+        const sent = () => window.__sent.splice(0);
+        sent();
+        const next = edit(first, 'b');
+        const second = await __KELVO__.invoke('echo_cmd', { vault: next, force: true });
+        const wire = sent();
+        // echo_cmd's answer is the one held now: hold the first text again, then send changes
+        // under a tag the program does not hold.
+        const again = await __KELVO__.invoke('vault_echo_cmd', { vault: first });
+        sent();
+        window.__tamper = true;
+        const third = await __KELVO__.invoke('echo_cmd', { vault: edit(again, 'c') });
+        window.__tamper = false;
+        const resent = sent();
+        // A new large answer keeps the records of the one before that it repeats.
+        const before = await __KELVO__.invoke('vault_echo_cmd', { vault: { list, word: 'x' } });
+        const copies = list.map((r) => ({ ...r }));
+        copies[7] = { id: 7, pad: 'other' };
+        const after = await __KELVO__.invoke('vault_echo_cmd', { vault: { list: copies, word: 'y' } });
+        const shared = { kept: after.list.filter((r, i) => r === before.list[i]).length, seventh: after.list[7].pad };
+        return { second, third, wire, resent, shared };
+    )");
+    ASSERT_TRUE(got) << got.error();
+    json expected_list = json::array();
+    for (int i = 0; i < 300; ++i)
+        expected_list.push_back({{"id", i}, {"pad", std::string(300, 'r')}, {"n", {i, {{"d", 0.5}}}}});
+    expected_list[5] = {{"id", 5}, {"pad", "changed \"]}"}};
+    expected_list.push_back({{"id", 300}, {"pad", "new"}});
+    EXPECT_EQ((*got)["second"],
+              (json{{"vault", {{"list", expected_list}, {"word", "b"}, {"pins", {1}}}}, {"force", true}}));
+    EXPECT_EQ((*got)["third"], (json{{"vault", {{"list", expected_list}, {"word", "c"}, {"pins", {1}}}}}));
+    // On the wire: one small call carrying the two changed records and the whole small values.
+    const json& wire = (*got)["wire"];
+    ASSERT_EQ(wire.size(), 1u) << wire.dump();
+    EXPECT_EQ(wire[0]["parts"], 4);
+    EXPECT_EQ(wire[0]["changes"],
+              (json{{"into", "vault"},
+                    {"keys",
+                     {{"list", {{"keep", 301}, {"set", {{5, expected_list[5]}, {300, expected_list[300]}}}}},
+                      {"word", {{"value", "b"}}},
+                      {"pins", {{"keep", 1}, {"set", {{0, 1}}}}}}}}));
+    // A tag the program does not hold: the changes, then the whole call.
+    const json& resent = (*got)["resent"];
+    ASSERT_EQ(resent.size(), 2u) << resent.dump();
+    EXPECT_EQ(resent[0]["parts"], 4);
+    EXPECT_GT(resent[1]["bytes"].get<int>(), 300 * 300);
+    EXPECT_EQ((*got)["shared"], (json{{"kept", 299}, {"seventh", "other"}}));
+
+    // Straight on the wire: the program answers changes it cannot fit with a request for the
+    // whole call, before the command runs; after the lock it holds no answer of the page's.
+    const std::string held_call = std::string(kPost) + R"(
+        const list = Array.from({ length: 300 }, (_, i) => ({ id: i, pad: 'q'.repeat(300) }));
+        const first = JSON.parse(await post(JSON.stringify(['vault_echo_cmd', { vault: { list } }])));
+        window.__tag = first.tag;
+        const changes = (keep) => ({ into: 'vault', keys: { list: { keep, set: [] } } });
+        return [
+          await post(JSON.stringify(['echo_cmd', {}, first.tag, changes(301)])),
+          await post(JSON.stringify(['echo_cmd', {}, '1'.repeat(32), changes(1)])),
+          await post(JSON.stringify(['echo_cmd', { vault: 1 }, first.tag, changes(1)])),
+          await post(JSON.stringify(['echo_cmd', { n: 2 }, first.tag, changes(2)])),
+        ].map((text) => JSON.parse(text));
+    )";
+    const auto calls = h->log->snapshot().size();
+    auto raw = h->js("main", held_call);
+    ASSERT_TRUE(raw) << raw.error();
+    const json resend = {{"resend", true}};
+    const json two = json::array(
+        {{{"id", 0}, {"pad", std::string(300, 'q')}}, {{"id", 1}, {"pad", std::string(300, 'q')}}});
+    EXPECT_EQ(*raw, (json{resend, resend, resend, {{"ok", {{"vault", {{"list", two}}}, {"n", 2}}}}}));
+    EXPECT_EQ(h->log->snapshot().size(), calls + 2);  // the refused calls ran nothing
+
+    const std::string again = std::string(kPost) +
+                              "return JSON.parse(await post(JSON.stringify(['echo_cmd', {}, window.__tag, "
+                              "{ into: 'vault', keys: { list: { keep: 0, set: [] } } }])));";
+    EXPECT_EQ(*h->js("main", again), (json{{"ok", {{"vault", {{"list", json::array()}}}}}}));
+    WebKitWebView* old_main = h->view("main");
+    auto tag = h->js("main", "return window.__tag;");
+    ASSERT_TRUE(tag);
+    ASSERT_TRUE(h->js("main", "__KELVO__.invoke('lock_vault_cmd', {}); return null;"));
+    ASSERT_TRUE(pump_until([&] { return h->view("main") != old_main; }));
+    ASSERT_TRUE(h->page_ready(win::kMainLabel, "index.html"));
+    ASSERT_TRUE(h->js("main", "window.__tag = " + tag->dump() + ";"));
+    EXPECT_EQ(*h->js("main", again), resend);
+}
+
 // The vault answers through the real channel and dispatch are, byte for byte, what the value
 // path wrote (record -> value -> record -> text): key order, numbers beyond 2^53, astral and
 // escaped characters. Arguments the page cannot send as the reader wants keep their refusals.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,24 +21,24 @@
 #include "kelvo_core/secret.hpp"
 #include "kelvo_desktop/session/app_config.hpp"
 #include "kelvo_desktop/shell/access.hpp"
+#include "runtime/call_changes.hpp"
 
 namespace kelvo_desktop::runtime {
-
-// A page's call as it arrived, in memory that is wiped when released (arguments may be
-// passwords and vaults).
-using CallBytes = std::vector<char, kelvo_core::secret::WipingAllocator<char>>;
 
 namespace {
 
 constexpr std::string_view kInvalidMessage = "invalid command message";
 
-// A call's text, `["name", argument]` or `["name", argument, "tag"]`, split by the program's own
-// JSON reader: the name, the argument's text as a view into the call, and the tag of the large
-// answer the page holds. With `whole` false only the name is read.
+// A call's text, `["name", argument]`, `["name", argument, "tag"]` or `["name", argument, "tag",
+// changes]`, split by the program's own JSON reader: the name, the argument's text as a view into
+// the call, the tag of the large answer the page holds, and a member of the argument written as
+// its changes to that answer (see `rebuild_argument`). With `whole` false only the name is read.
 struct CallParts {
     std::string name;
     std::string_view args;
     std::string held_tag;
+    std::string_view changes;
+    bool changes_unread = false;  // read by the general parser, which does not rebuild them
 };
 std::optional<CallParts> split_call(std::string_view text, bool whole) {
     kelvo_core::json::TextSource src(text);
@@ -57,7 +58,15 @@ std::optional<CallParts> split_call(std::string_view text, bool whole) {
         auto tag = src.string("");
         if (!tag) return std::nullopt;
         parts.held_tag = *tag;
-        if (src.next_element() != false) return std::nullopt;
+        more = src.next_element();
+        if (!more) return std::nullopt;
+        if (*more) {
+            if (!src.peek()) return std::nullopt;
+            const std::size_t from = src.offset();
+            if (!src.skip()) return std::nullopt;
+            parts.changes = text.substr(from, src.offset() - from);
+            if (src.next_element() != false) return std::nullopt;
+        }
     }
     if (!src.end_array() || !src.finish()) return std::nullopt;
     return parts;
@@ -68,15 +77,16 @@ std::optional<CallParts> split_call(std::string_view text, bool whole) {
 // compact text.
 std::optional<CallParts> split_call_by_value(std::string_view text, std::optional<CallBytes>* args_text) {
     nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_array() || parsed.size() < 2 || parsed.size() > 3 || !parsed[0].is_string())
+    if (!parsed.is_array() || parsed.size() < 2 || parsed.size() > 4 || !parsed[0].is_string())
         return std::nullopt;
-    if (parsed.size() == 3 && !parsed[2].is_string()) return std::nullopt;
+    if (parsed.size() >= 3 && !parsed[2].is_string()) return std::nullopt;
     std::string dumped = parsed[1].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     args_text->emplace(dumped.begin(), dumped.end());
     kelvo_core::secret::wipe(dumped.data(), dumped.size());
     return CallParts{.name = parsed[0].get<std::string>(),
                      .args = std::string_view((*args_text)->data(), (*args_text)->size()),
-                     .held_tag = parsed.size() == 3 ? parsed[2].get<std::string>() : std::string()};
+                     .held_tag = parsed.size() >= 3 ? parsed[2].get<std::string>() : std::string(),
+                     .changes_unread = parsed.size() == 4};
 }
 
 }  // namespace
@@ -122,6 +132,13 @@ class CommandWorker {
         for (auto& job : dropped) job.done(std::unexpected(std::string(kShuttingDown)));
     }
 
+    // The pages' large answers are released: after a lock none of them may stay in the program.
+    void forget_held() {
+        std::lock_guard lock(held_mutex_);
+        held_.clear();
+        ++held_epoch_;
+    }
+
    private:
     void loop(const std::stop_token&) {
         for (;;) {
@@ -136,7 +153,8 @@ class CommandWorker {
             std::expected<CommandAnswer, std::string> result = std::unexpected(std::string());
             try {
                 result = run(job);
-                if (result && !result->text) result = std::unexpected(std::string("internal error"));
+                if (result && !result->text && !result->resend)
+                    result = std::unexpected(std::string("internal error"));
             } catch (const std::exception& e) {
                 result = std::unexpected(std::string("internal error: ") + e.what());
             } catch (...) {
@@ -146,19 +164,58 @@ class CommandWorker {
         }
     }
 
+    // The last large answer each window's page was sent, for the calls that name it as the base
+    // of their changes.
+    struct Held {
+        std::string tag;
+        AnswerText text;
+    };
+
+    AnswerText held_text(const std::string& window, const std::string& tag) {
+        std::lock_guard lock(held_mutex_);
+        auto it = held_.find(window);
+        if (it == held_.end() || tag.empty() || it->second.tag != tag) return nullptr;
+        return it->second.text;
+    }
+
+    std::uint64_t held_epoch() {
+        std::lock_guard lock(held_mutex_);
+        return held_epoch_;
+    }
+
+    // Kept only when nothing was released since the command began: an answer of a command that
+    // ran across a lock is not kept past it.
+    void hold(const std::string& window, std::uint64_t epoch, const std::string& tag,
+              const AnswerText& text) {
+        std::lock_guard lock(held_mutex_);
+        if (epoch != held_epoch_) return;
+        held_.insert_or_assign(window, Held{.tag = tag, .text = text});
+    }
+
     std::expected<CommandAnswer, std::string> run(const Job& job) {
+        const std::uint64_t epoch = held_epoch();
         const std::string_view text(job.call->data(), job.call->size());
         std::optional<CallBytes> args_text;
         auto parts = split_call(text, true);
         if (!parts) parts = split_call_by_value(text, &args_text);
         if (!parts) return std::unexpected(std::string(kInvalidMessage));
         if (!handler_) return std::unexpected("Command " + job.name + " not found");
+        std::optional<CallBytes> rebuilt;
+        if (parts->changes_unread || !parts->changes.empty()) {
+            // Changes to an answer no longer held here (a lock, a newer answer on its way to the
+            // page) or that do not fit it: the page sends the whole argument instead.
+            AnswerText held = parts->changes_unread ? nullptr : held_text(job.window, parts->held_tag);
+            if (held) rebuilt = rebuild_argument(held->view(), parts->args, parts->changes);
+            if (!rebuilt) return CommandAnswer{.resend = true};
+            parts->args = std::string_view(rebuilt->data(), rebuilt->size());
+        }
         auto answer = handler_(job.window, job.name, parts->args);
         if (!answer) return std::unexpected(std::move(answer.error()));
         CommandAnswer out{.text = std::move(answer->text)};
         if (out.text && out.text->size() >= kTaggedAnswerBytes) {
             out.tag = answer_tag(out.text->view());
             out.same = !out.tag.empty() && out.tag == parts->held_tag;
+            if (!out.tag.empty()) hold(job.window, epoch, out.tag, out.text);
             if (answer->changes && answer->changes->size() <= kInlineChangesBytes)
                 out.changes = std::move(answer->changes);
         }
@@ -191,6 +248,9 @@ class CommandWorker {
     std::condition_variable cv_;
     std::deque<Job> queue_;
     bool stopping_ = false;
+    std::mutex held_mutex_;
+    std::map<std::string, Held, std::less<>> held_;
+    std::uint64_t held_epoch_ = 0;
     std::jthread thread_;
 };
 
@@ -244,24 +304,93 @@ constexpr const char* kShim = R"JS(((serverUrl, releasesUrl, callUrl) => {
     }
     return out;
   }
-  async function invoke(cmd, args) {
-    const held = lastLarge;
-    const call = [cmd, args === undefined || args === null ? {} : args];
-    if (held !== null) call.push(held.tag);
-    const body = JSON.stringify(call);
-    let text;
+  // A member of the call's argument written as its changes to the large answer the page holds
+  // (a vault saved with one record changed): a list's records that are the very objects of that
+  // answer are named by their place and not sent again. Only worth it for long lists.
+  const MIN_REUSED = 64;
+  const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  function changesTo(held, args) {
+    if (held === null || !isRecord(held.value) || !isRecord(args) || typeof args.toJSON === 'function') return null;
+    const base = held.value;
+    for (const into of Object.keys(args)) {
+      const doc = args[into];
+      if (!isRecord(doc) || typeof doc.toJSON === 'function') continue;
+      const keys = {};
+      let reused = 0;
+      for (const key of Object.keys(doc)) {
+        const value = doc[key];
+        const had = own.call(base, key) ? base[key] : undefined;
+        if (Array.isArray(value) && Array.isArray(had)) {
+          const set = [];
+          for (let i = 0; i < value.length; i++) {
+            const record = value[i];
+            if (i < had.length && record === had[i] && record !== null && typeof record === 'object') reused++;
+            else set.push([i, record]);
+          }
+          keys[key] = { keep: value.length, set };
+        } else if (value !== undefined && typeof value !== 'function' && typeof value !== 'symbol') {
+          keys[key] = { value };
+        }
+      }
+      if (reused < MIN_REUSED) continue;
+      const rest = Object.assign({}, args);
+      delete rest[into];
+      return { rest, changes: { into, keys } };
+    }
+    return null;
+  }
+  // Equal as JSON text: the same values with the keys in the same order.
+  function sameJson(a, b) {
+    if (a === b) return true;
+    if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+    if (Array.isArray(a)) {
+      if (!Array.isArray(b) || a.length !== b.length) return false;
+      for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+      return true;
+    }
+    if (Array.isArray(b)) return false;
+    const kb = Object.keys(b);
+    let i = 0;
+    for (const k in a) {
+      if (k !== kb[i] || !sameJson(a[k], b[k])) return false;
+      i++;
+    }
+    return i === kb.length;
+  }
+  // A new large answer keeps the records of the one before that it repeats, at the same place:
+  // the page's copies stay the very objects of the answer held, so a later call can name them
+  // instead of sending them (see changesTo), and comparing them again costs nothing.
+  function shareRecords(before, value) {
+    if (before === null || !isRecord(before.value) || !isRecord(value)) return value;
+    for (const key of Object.keys(value)) {
+      const list = value[key];
+      const had = own.call(before.value, key) ? before.value[key] : undefined;
+      if (!Array.isArray(list) || !Array.isArray(had)) continue;
+      const n = Math.min(list.length, had.length);
+      for (let i = 0; i < n; i++) if (list[i] !== had[i] && sameJson(had[i], list[i])) list[i] = had[i];
+    }
+    return value;
+  }
+  async function post(cmd, body) {
     try {
       const response = await window.fetch(callUrl, { method: 'POST', body, cache: 'no-store' });
-      text = await response.text();
+      return await response.text();
     } catch (e) {
       throw 'The program did not answer ' + cmd + ': ' + String(e && e.message ? e.message : e);
     }
-    let answer = JSON.parse(text);
+  }
+  async function invoke(cmd, args) {
+    const held = lastLarge;
+    const whole = [cmd, args === undefined || args === null ? {} : args];
+    if (held !== null) whole.push(held.tag);
+    const part = changesTo(held, args);
+    let answer = JSON.parse(await post(cmd, JSON.stringify(part ? [cmd, part.rest, held.tag, part.changes] : whole)));
+    if (part && own.call(answer, 'resend')) answer = JSON.parse(await post(cmd, JSON.stringify(whole)));
     if (own.call(answer, 'held')) {
       const kept = arrived.get(answer.held);
       arrived.delete(answer.held);
       if (kept === undefined) throw 'The program did not answer ' + cmd + ': its answer did not arrive';
-      answer = { ok: kept, tag: answer.tag };
+      answer = { ok: shareRecords(lastLarge, kept), tag: answer.tag };
     }
     if (own.call(answer, 'changes')) {
       const value = rebuild(args, answer.changes);
@@ -273,7 +402,10 @@ constexpr const char* kShim = R"JS(((serverUrl, releasesUrl, callUrl) => {
       if (held !== null && answer.same === held.tag) return held.value;
       throw 'The program did not answer ' + cmd + ': an answer the page no longer holds';
     }
-    if (typeof answer.tag === 'string') lastLarge = { tag: answer.tag, value: answer.ok };
+    if (typeof answer.tag === 'string') {
+      if (!own.call(answer, 'changes') && !own.call(answer, 'held')) answer.ok = shareRecords(lastLarge, answer.ok);
+      lastLarge = { tag: answer.tag, value: answer.ok };
+    }
     return answer.ok;
   }
   async function unlisten(event, id) {
@@ -381,6 +513,10 @@ void Channel::shutdown() {
 
 void Channel::end_worker() {
     worker_.reset();
+}
+
+void Channel::forget_answers() {
+    if (worker_) worker_->forget_held();
 }
 
 void Channel::deliver_event(const std::string& event, const std::string& payload) {

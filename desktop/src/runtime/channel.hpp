@@ -41,6 +41,9 @@ class Channel {
     // Ends the worker: the current command finishes, queued ones are answered with a refusal.
     void end_worker();
 
+    // The large answers kept as the base of the pages' later calls are released (the lock).
+    void forget_answers();
+
     // Events to the own pages of every window, or of one.
     void deliver_event(const std::string& event, const std::string& payload);
     void deliver_event_to(const std::string& label, const std::string& event, const std::string& payload);

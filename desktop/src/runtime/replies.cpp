@@ -232,7 +232,9 @@ void Replies::finish_answer(std::uint64_t id, CommandAnswer answer) {
     if (it == pending_.end()) return;
     WebKitURISchemeRequest* request = it->second;
     pending_.erase(it);
-    if (answer.same) {
+    if (answer.resend) {
+        reply_now(request, "{\"resend\":true}");
+    } else if (answer.same) {
         reply_now(request, "{\"same\":\"" + answer.tag + "\"}");
     } else if (answer.changes && !answer.tag.empty()) {
         send_pieces(request, "{\"changes\":", answer.changes, ",\"tag\":\"" + answer.tag + "\"}");

@@ -28,9 +28,10 @@ std::string err_envelope(std::string_view message);
 // again, and the page keeps the value it already has.
 struct CommandAnswer {
     AnswerText text;
-    AnswerText changes;  // a large answer as its changes to the call's argument, when written
-    std::string tag;     // set for a large answer
-    bool same = false;   // the page holds this answer already
+    AnswerText changes;   // a large answer as its changes to the call's argument, when written
+    std::string tag;      // set for a large answer
+    bool same = false;    // the page holds this answer already
+    bool resend = false;  // the call's changes do not fit what is held: the page sends it whole
 };
 // The answers that get a tag: a vault and its kind, not the everyday small ones.
 inline constexpr std::size_t kTaggedAnswerBytes = std::size_t{1} << 16;

@@ -220,6 +220,7 @@ class EventSinkImpl final : public EventSink {
             // pending clipboard clears, so a secret they copied is cleared here instead.
             if (name == kEventVaultLocked) {
                 (void)clipboard::clear_current_protected_copy();
+                self.channel().forget_answers();
                 self.windows().renew_pages();
                 self.start_giving_back_memory();
                 return;

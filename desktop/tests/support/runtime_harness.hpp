@@ -109,6 +109,8 @@ struct Harness {
             } done{*log};
             const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
             if (name == "echo_cmd") return text(args_json);
+            // The argument's member "vault" as the answer (a large answer the page then holds).
+            if (name == "vault_echo_cmd") return text(parsed.value("vault", nlohmann::json()).dump());
             if (name == "sleep_cmd") {
                 std::this_thread::sleep_for(std::chrono::milliseconds(parsed.value("ms", 0)));
                 return text(parsed.value("tag", std::string()).empty()
