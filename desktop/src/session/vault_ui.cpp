@@ -180,7 +180,15 @@ SharedText write_lent(kelvo_core::models::Vault& vault, std::size_t size_hint) {
 }
 
 const state::UiVaultText& make_text(state::SessionState& s) {
-    const std::size_t hint = s.ui_vault_text && s.ui_vault_text->text ? s.ui_vault_text->text->size() : 0;
+    // The last text's size, or else the encrypted document's (Base64, a third larger than the
+    // plaintext the view is written from): a text grown step by step would copy itself over and
+    // over, and right after an unlock every step is fresh memory.
+    std::size_t hint = 0;
+    if (s.ui_vault_text && s.ui_vault_text->text) {
+        hint = s.ui_vault_text->text->size();
+    } else if (s.container) {
+        hint = s.container->ciphertext.size() / 4 * 3;
+    }
     s.drop_ui_vault_text();
     const bool source_normalized = s.vault->is_normalized();
     SharedText text =
