@@ -386,11 +386,14 @@ constexpr const char* kShim = R"JS(((serverUrl, releasesUrl, callUrl) => {
     const part = changesTo(held, args);
     let answer = JSON.parse(await post(cmd, JSON.stringify(part ? [cmd, part.rest, held.tag, part.changes] : whole)));
     if (part && own.call(answer, 'resend')) answer = JSON.parse(await post(cmd, JSON.stringify(whole)));
+    // A value built from the answer's own text, not from the page's argument.
+    let fresh = own.call(answer, 'ok');
     if (own.call(answer, 'held')) {
       const kept = arrived.get(answer.held);
       arrived.delete(answer.held);
       if (kept === undefined) throw 'The program did not answer ' + cmd + ': its answer did not arrive';
-      answer = { ok: shareRecords(lastLarge, kept), tag: answer.tag };
+      answer = { ok: kept, tag: answer.tag };
+      fresh = true;
     }
     if (own.call(answer, 'changes')) {
       const value = rebuild(args, answer.changes);
@@ -403,7 +406,7 @@ constexpr const char* kShim = R"JS(((serverUrl, releasesUrl, callUrl) => {
       throw 'The program did not answer ' + cmd + ': an answer the page no longer holds';
     }
     if (typeof answer.tag === 'string') {
-      if (!own.call(answer, 'changes') && !own.call(answer, 'held')) answer.ok = shareRecords(lastLarge, answer.ok);
+      if (fresh) answer.ok = shareRecords(lastLarge, answer.ok);
       lastLarge = { tag: answer.tag, value: answer.ok };
     }
     return answer.ok;
