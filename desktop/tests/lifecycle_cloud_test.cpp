@@ -504,6 +504,7 @@ TEST_F(CloudLifecycle, DeviceJoinedWithAPairingCodeUnlocksWithTheMasterPasswordA
     const json unlocked = call(joined.ctx, "unlock_cloud_vault_cmd", unlock_args);
     EXPECT_TRUE(unlocked.contains("entries")) << unlocked.dump();
     EXPECT_TRUE(joined.session()->is_unlocked());
+    EXPECT_EQ(unlocked, call(joined.ctx, "get_unlocked_vault_cmd", json::object()));  // the session's own
     EXPECT_TRUE(syncs_.wait_for(1));  // the unlock's sign-in went through, then its sync started
 
     // After a restart only the secret store remembers the key.

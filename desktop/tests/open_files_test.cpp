@@ -448,12 +448,15 @@ TEST_F(OpenFiles, LocalUnlockInstallsAndReusesTheSessionContainerOnlyForTheSameP
     EXPECT_EQ(guard()->container, b.container);
     EXPECT_EQ(guard()->vault_path, b.path);
 
-    // The same path: the session's container serves even after the file went away.
+    // The same path: the session's container serves even after the file went away. Asked for no
+    // copy, the result carries an empty vault and the session the one opened.
     fs::remove(b.path);
-    auto third =
-        vo::open_vault(session_, secrets_.device, kEmail, kPassword, kSecretKey, kDeadUrl, b.path, true);
+    auto third = vo::open_vault(session_, secrets_.device, kEmail, kPassword, kSecretKey, kDeadUrl, b.path,
+                                true, false);
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(guard()->container, b.container);
+    EXPECT_EQ(third->vault, kelvo_core::models::Vault{});
+    EXPECT_EQ(guard()->vault, b.vault.normalized());
 }
 
 TEST_F(OpenFiles, UnlockForAnotherAccountSignsTheOldSessionOutFirst) {

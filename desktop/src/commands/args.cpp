@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kelvo_desktop/session/open.hpp"
 #include "kelvo_desktop/session/vault_ui.hpp"
 
 namespace kelvo_desktop::dispatch {
@@ -16,6 +17,15 @@ CommandResult vault_answer(const CommandContext& ctx,
     if (!guard)
         return std::unexpected(vault_session::state::poisoned_session_error(std::move(guard.error())));
     return CommandAnswer::written(vault_ui::answer_text(**guard, std::move(*vault)));
+}
+
+CommandResult session_vault_answer(const CommandContext& ctx) {
+    auto guard = ctx.session->lock();
+    if (!guard)
+        return std::unexpected(vault_session::state::poisoned_session_error(std::move(guard.error())));
+    auto text = vault_ui::unlocked_text(**guard);
+    if (!text) return std::unexpected(std::string(vault_session::open::kErrVaultIsLocked));
+    return CommandAnswer::written(std::move(text));
 }
 
 CommandResult vault_answer(const CommandContext& ctx,

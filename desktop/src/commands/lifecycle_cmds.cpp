@@ -17,6 +17,7 @@ namespace json = kelvo_core::json;
 namespace lifecycle = vault_session::lifecycle;
 using dispatch::answer;
 using dispatch::read_args;
+using dispatch::session_vault_answer;
 using dispatch::vault_answer;
 using dispatch::view_of;
 using kelvo_core::secret::SecretString;
@@ -130,7 +131,9 @@ const json::RecordSpec& json_spec(const EmailArgs*) {
 CommandResult unlock_cloud_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<UnlockCloudVaultArgs>(args, "unlock_cloud_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return vault_answer(ctx, lifecycle::unlock(ctx, a->email, a->password.view(), a->server_url, a->path));
+    auto unlocked = lifecycle::unlock_in_session(ctx, a->email, a->password.view(), a->server_url, a->path);
+    if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+    return session_vault_answer(ctx);
 }
 
 CommandResult login_user_cmd(const CommandContext& ctx, const nlohmann::json& args) {

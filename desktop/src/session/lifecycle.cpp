@@ -183,9 +183,11 @@ Vault finish_local_unlock(const CommandContext& ctx, open::LocalUnlockResult res
 
 // ---- Cloud unlock ------------------------------------------------------------------------------------
 
-std::expected<Vault, std::string> unlock(const CommandContext& ctx, std::string_view email,
-                                         std::string_view password, std::string_view server_url,
-                                         const std::optional<std::string>& vault_path) {
+namespace {
+
+std::expected<Vault, std::string> unlock_with(const CommandContext& ctx, std::string_view email,
+                                              std::string_view password, std::string_view server_url,
+                                              const std::optional<std::string>& vault_path, bool copy_vault) {
     return contained([&]() -> std::expected<Vault, std::string> {
         fs::path path;
         SecretString key;
@@ -211,8 +213,8 @@ std::expected<Vault, std::string> unlock(const CommandContext& ctx, std::string_
 
         // The resolved key is handed over as it is: the write above may not have landed yet, and
         // the session's copy is only set once the unlock succeeded.
-        auto opened =
-            open::open_vault(ctx.session, ctx.secrets, email, password, key.view(), server_url, path, true);
+        auto opened = open::open_vault(ctx.session, ctx.secrets, email, password, key.view(), server_url,
+                                       path, true, copy_vault);
         if (!opened) return Unexpected(std::move(opened.error()));
         if (auto adopted = adopt_secret_key(ctx.session, email, key); !adopted) {
             return Unexpected(std::move(adopted.error()));
@@ -223,6 +225,22 @@ std::expected<Vault, std::string> unlock(const CommandContext& ctx, std::string_
         touch_activity(ctx.session);
         return vault;
     });
+}
+
+}  // namespace
+
+std::expected<Vault, std::string> unlock(const CommandContext& ctx, std::string_view email,
+                                         std::string_view password, std::string_view server_url,
+                                         const std::optional<std::string>& vault_path) {
+    return unlock_with(ctx, email, password, server_url, vault_path, true);
+}
+
+std::expected<void, std::string> unlock_in_session(const CommandContext& ctx, std::string_view email,
+                                                   std::string_view password, std::string_view server_url,
+                                                   const std::optional<std::string>& vault_path) {
+    auto unlocked = unlock_with(ctx, email, password, server_url, vault_path, false);
+    if (!unlocked) return Unexpected(std::move(unlocked.error()));
+    return {};
 }
 
 // ---- Sign-in -------------------------------------------------------------------------------------------

@@ -431,9 +431,9 @@ std::expected<std::optional<LocalUnlockResult>, std::string> open_through_cloud_
         }
     }
     SyncSeed seed{std::move(rewrapped), std::move(*vault).normalized(), std::move(*key), false};
-    auto finished = finish_unlock_from_seed_guarded(session, capture.vault_path, std::move(seed),
-                                                    capture.pending, SyncNow{}, capture.email,
-                                                    capture.auth_generation, capture.plaintext_generation);
+    auto finished = finish_unlock_from_seed_guarded(
+        session, capture.vault_path, std::move(seed), capture.pending, SyncNow{}, capture.email,
+        capture.auth_generation, capture.plaintext_generation, capture.copy_vault);
     if (!finished) return std::unexpected(std::move(finished.error()));
     return Outcome(std::move(*finished));
 }
@@ -445,10 +445,11 @@ std::expected<LocalUnlockResult, std::string> open_vault(const state::SharedSess
                                                          std::optional<std::string_view> master_password,
                                                          std::optional<std::string_view> secret_key,
                                                          std::string_view server_url, const Path& vault_path,
-                                                         bool allow_remote_pull) {
+                                                         bool allow_remote_pull, bool copy_vault) {
     if (!master_password) return fail(kErrMasterPasswordRequired);
 
     OpenCapture capture;
+    capture.copy_vault = copy_vault;
     capture.email = std::string(email);
     capture.master_password = SecretString(*master_password);
     capture.server_url = std::string(server_url);
@@ -508,7 +509,7 @@ std::expected<LocalUnlockResult, std::string> open_vault(const state::SharedSess
     if (thread) handoff.emplace<AwaitAuth>(std::move(*thread));
     return finish_unlock_from_seed_guarded(session, vault_path, std::move(seed), capture.pending,
                                            std::move(handoff), email, capture.auth_generation,
-                                           capture.plaintext_generation);
+                                           capture.plaintext_generation, capture.copy_vault);
 }
 
 std::expected<LocalUnlockResult, std::string> pull_remote_and_finish(const state::SharedSession& session,
@@ -555,7 +556,7 @@ std::expected<LocalUnlockResult, std::string> pull_remote_and_finish(const state
     if (!opened) return std::unexpected(std::move(opened.error()));
     return finish_unlock_from_seed_guarded(session, capture.vault_path, std::move(*opened), pending,
                                            SyncNow{}, capture.email, capture.auth_generation,
-                                           capture.plaintext_generation);
+                                           capture.plaintext_generation, capture.copy_vault);
 }
 
 std::expected<SyncSeed, std::string> open_sync_seed(const secrets::DeviceSecrets& secrets,
@@ -578,7 +579,7 @@ std::expected<SyncSeed, std::string> open_sync_seed(const secrets::DeviceSecrets
 std::expected<LocalUnlockResult, std::string> finish_unlock_from_seed_guarded(
     const state::SharedSession& session, const Path& vault_path, SyncSeed seed, bool pending,
     CloudHandoff handoff, std::optional<std::string_view> email, std::uint64_t expected_auth_generation,
-    std::uint64_t expected_plaintext_generation) {
+    std::uint64_t expected_plaintext_generation, bool copy_vault) {
     // A failure drops the handoff: its thread, if any, is released unjoined (~AwaitAuth).
     auto locked = session->lock();
     if (!locked) return std::unexpected(state::poisoned_session_error(std::move(locked.error())));
@@ -596,12 +597,14 @@ std::expected<LocalUnlockResult, std::string> finish_unlock_from_seed_guarded(
     s.container = std::move(seed.container);
     if (s.account_key) s.account_key->clear();
     s.account_key = std::move(seed.key);
-    s.set_vault(seed.vault);
+    kelvo_core::models::Vault copy;
+    if (copy_vault) copy = seed.vault;
+    s.set_vault(std::move(seed.vault));
     if (!s.email && email) s.email = std::string(*email);
     s.sync_pending = pending && !seed.from_remote;
     s.last_activity = state::monotonic_now();
     locked->unlock();
-    return LocalUnlockResult{std::move(handoff), std::move(seed.vault), seed.from_remote};
+    return LocalUnlockResult{std::move(handoff), std::move(copy), seed.from_remote};
 }
 
 // ---- File operations ---------------------------------------------------------------------------

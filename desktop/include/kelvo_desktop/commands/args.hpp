@@ -78,6 +78,8 @@ CommandResult written(std::expected<T, std::string> done) {
 // cached text when the vault is the session's as it stands), or the failure's text unchanged.
 CommandResult vault_answer(const CommandContext& ctx,
                            std::expected<kelvo_core::models::Vault, std::string> vault);
+// The session's vault as it stands, the same way; "Vault is locked" when it is not open.
+CommandResult session_vault_answer(const CommandContext& ctx);
 // The same, with the answer also written as its changes to `sent`, the vault the call carried.
 CommandResult vault_answer(const CommandContext& ctx,
                            std::expected<kelvo_core::models::Vault, std::string> vault,

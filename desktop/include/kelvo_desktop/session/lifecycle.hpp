@@ -64,6 +64,11 @@ std::expected<kelvo_core::models::Vault, std::string> unlock(const CommandContex
                                                              std::string_view server_url,
                                                              const std::optional<std::string>& vault_path);
 
+// The same unlock for a caller that answers from the session's vault: no copy of it comes back.
+std::expected<void, std::string> unlock_in_session(const CommandContext& ctx, std::string_view email,
+                                                   std::string_view password, std::string_view server_url,
+                                                   const std::optional<std::string>& vault_path);
+
 // SRP sign-in alone: opens no vault, emits nothing, starts no sync.
 std::expected<void, std::string> login(const CommandContext& ctx, std::string_view email,
                                        std::string_view password, std::optional<std::string_view> secret_key,

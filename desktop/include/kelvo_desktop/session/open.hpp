@@ -90,6 +90,7 @@ struct OpenCapture {
     bool pending = false;     // `state::effective_sync_pending` of the session's flag and the path
     bool fresh_auth = false;  // `has_fresh_cloud_auth_for(email)` at capture time
     bool has_token = false;   // the session held an access token at capture time
+    bool copy_vault = true;   // the result carries a copy of the vault installed
 };
 
 // A copy of what the session holds when a remote pull starts; every field optional.
@@ -128,7 +129,7 @@ using CloudHandoff = std::variant<SyncNow, AwaitAuth, NoSync>;
 // The successful result of `open_vault`.
 struct LocalUnlockResult {
     CloudHandoff handoff;
-    kelvo_core::models::Vault vault;  // as installed
+    kelvo_core::models::Vault vault;  // as installed; empty when the caller asked for no copy
     bool from_remote = false;
 };
 
@@ -143,13 +144,15 @@ using TokenHook = std::function<void(std::string_view token, std::optional<std::
 // credentials)") come back unchanged; any other failure to open a local file that exists comes
 // back behind kLocalVaultBlockedPrefix. The session's container is reused only when the session
 // works on this same path. When the session belongs to another account (another e-mail), it is
-// signed out first: a vault is never installed under another account's cloud session.
+// signed out first: a vault is never installed under another account's cloud session. With
+// `copy_vault` false the result's vault is left empty: a caller that answers from the session
+// spares copying megabytes.
 std::expected<LocalUnlockResult, std::string> open_vault(const state::SharedSession& session,
                                                          const SecretsHandle& secrets, std::string_view email,
                                                          std::optional<std::string_view> master_password,
                                                          std::optional<std::string_view> secret_key,
                                                          std::string_view server_url, const Path& vault_path,
-                                                         bool allow_remote_pull);
+                                                         bool allow_remote_pull, bool copy_vault = true);
 
 // The cloud-session check on the calling thread: forced (an SRP login at once) exactly when the
 // session held neither a fresh authentication nor an access token at capture time.
@@ -185,11 +188,12 @@ std::expected<SyncSeed, std::string> open_sync_seed(
 // kErrSessionChangedDuringUnlock); a seed from the cloud is first written as the local file, which
 // must not exist yet. Sets `vault_path`, `container`, `account_key` (the old one wiped), `vault`,
 // `email` (only when the session has none), `sync_pending` (= pending and not from the cloud) and
-// `last_activity`. On failure the handoff's thread is released unjoined.
+// `last_activity`. On failure the handoff's thread is released unjoined. The result carries the
+// vault installed only with `copy_vault`.
 std::expected<LocalUnlockResult, std::string> finish_unlock_from_seed_guarded(
     const state::SharedSession& session, const Path& vault_path, SyncSeed seed, bool pending,
     CloudHandoff handoff, std::optional<std::string_view> email, std::uint64_t expected_auth_generation,
-    std::uint64_t expected_plaintext_generation);
+    std::uint64_t expected_plaintext_generation, bool copy_vault = true);
 
 // ---- File operations ---------------------------------------------------------------------------
 
