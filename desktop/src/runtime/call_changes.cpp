@@ -30,6 +30,34 @@ std::optional<std::string_view> value_text(TextSource& src, std::string_view tex
     return text.substr(begin, src.offset() - begin);
 }
 
+// Calls `member(name)` with the reader at each member's value of the object that starts next;
+// false as soon as one answers false or the object is not well-formed.
+template <class F>
+bool each_member(TextSource& src, F&& member) {
+    if (!src.begin_object("")) return false;
+    for (;;) {
+        auto key = src.next_key();
+        if (!key) return false;
+        if (!*key) break;
+        const std::string name(**key);
+        if (!src.enter_value() || !member(name)) return false;
+    }
+    return src.end_object().has_value();
+}
+
+// The same for the elements of the array that starts next.
+template <class F>
+bool each_element(TextSource& src, F&& element) {
+    if (!src.begin_array("")) return false;
+    for (;;) {
+        auto more = src.next_element();
+        if (!more) return false;
+        if (!*more) break;
+        if (!element()) return false;
+    }
+    return src.end_array().has_value();
+}
+
 std::optional<std::vector<std::string_view>> list_elements(TextSource& src, std::string_view text) {
     // Lists of records, the large ones, are split without reading every value.
     if (auto split = src.object_array_ahead(0)) {
@@ -37,45 +65,36 @@ std::optional<std::vector<std::string_view>> list_elements(TextSource& src, std:
         return std::move(split->elements);
     }
     std::vector<std::string_view> out;
-    if (!src.begin_array("")) return std::nullopt;
-    for (;;) {
-        auto more = src.next_element();
-        if (!more) return std::nullopt;
-        if (!*more) break;
+    const bool read = each_element(src, [&] {
         auto element = value_text(src, text);
-        if (!element) return std::nullopt;
-        out.push_back(*element);
-    }
-    if (!src.end_array()) return std::nullopt;
+        if (element) out.push_back(*element);
+        return element.has_value();
+    });
+    if (!read) return std::nullopt;
     return out;
 }
 
 std::optional<std::map<std::string, HeldMember, std::less<>>> index_held(std::string_view held) {
     TextSource src(held);
     std::map<std::string, HeldMember, std::less<>> members;
-    if (!src.begin_object("")) return std::nullopt;
-    for (;;) {
-        auto key = src.next_key();
-        if (!key) return std::nullopt;
-        if (!*key) break;
-        std::string name(**key);
-        if (!src.enter_value()) return std::nullopt;
+    const bool read = each_member(src, [&](const std::string& name) {
         auto kind = src.peek();
-        if (!kind) return std::nullopt;
+        if (!kind) return false;
         HeldMember member;
         const std::size_t begin = src.offset();
         if (*kind == Kind::Array) {
             auto elements = list_elements(src, held);
-            if (!elements) return std::nullopt;
+            if (!elements) return false;
             member.list = true;
             member.elements = std::move(*elements);
         } else if (!src.skip()) {
-            return std::nullopt;
+            return false;
         }
         member.whole = held.substr(begin, src.offset() - begin);
-        members.insert_or_assign(std::move(name), std::move(member));
-    }
-    if (!src.end_object() || !src.finish()) return std::nullopt;
+        members.insert_or_assign(name, std::move(member));
+        return true;
+    });
+    if (!read || !src.finish()) return std::nullopt;
     return members;
 }
 
@@ -99,37 +118,28 @@ bool append_list(CallBytes& out, TextSource& src, std::string_view changes, cons
     std::optional<std::uint64_t> keep;
     std::vector<std::pair<std::uint64_t, std::string_view>> set;
     bool has_set = false;
-    if (!src.begin_object("")) return false;
-    for (;;) {
-        auto key = src.next_key();
-        if (!key) return false;
-        if (!*key) break;
-        const std::string name(**key);
-        if (!src.enter_value()) return false;
+    const auto set_entry = [&] {
+        if (!src.begin_array("") || src.next_element() != true) return false;
+        auto at = index_number(src);
+        if (!at || src.next_element() != true) return false;
+        auto record = value_text(src, changes);
+        if (!record || src.next_element() != false || !src.end_array()) return false;
+        if (!set.empty() && *at <= set.back().first) return false;
+        set.emplace_back(*at, *record);
+        return true;
+    };
+    const bool read = each_member(src, [&](const std::string& name) {
         if (name == "keep" && !keep) {
             keep = index_number(src);
-            if (!keep) return false;
-        } else if (name == "set" && !has_set) {
-            has_set = true;
-            if (!src.begin_array("")) return false;
-            for (;;) {
-                auto more = src.next_element();
-                if (!more) return false;
-                if (!*more) break;
-                if (!src.begin_array("") || src.next_element() != true) return false;
-                auto at = index_number(src);
-                if (!at || src.next_element() != true) return false;
-                auto record = value_text(src, changes);
-                if (!record || src.next_element() != false || !src.end_array()) return false;
-                if (!set.empty() && *at <= set.back().first) return false;
-                set.emplace_back(*at, *record);
-            }
-            if (!src.end_array()) return false;
-        } else {
-            return false;
+            return keep.has_value();
         }
-    }
-    if (!src.end_object() || !keep || !has_set) return false;
+        if (name == "set" && !has_set) {
+            has_set = true;
+            return each_element(src, set_entry);
+        }
+        return false;
+    });
+    if (!read || !keep || !has_set) return false;
     if (!set.empty() && set.back().first >= *keep) return false;
     out.push_back('[');
     auto next = set.begin();
@@ -172,24 +182,18 @@ bool append_member(CallBytes& out, std::string_view member, const HeldMember* he
 bool append_object(CallBytes& out, std::string_view keys,
                    const std::map<std::string, HeldMember, std::less<>>& held) {
     TextSource src(keys);
-    if (!src.begin_object("")) return false;
     out.push_back('{');
     bool first = true;
-    for (;;) {
-        auto key = src.next_key();
-        if (!key) return false;
-        if (!*key) break;
-        const std::string name(**key);
-        if (!src.enter_value()) return false;
+    const bool read = each_member(src, [&](const std::string& name) {
         auto member = value_text(src, keys);
         if (!member) return false;
         if (!first) out.push_back(',');
         first = false;
         append_key(out, name);
         auto it = held.find(name);
-        if (!append_member(out, *member, it == held.end() ? nullptr : &it->second)) return false;
-    }
-    if (!src.end_object() || !src.finish()) return false;
+        return append_member(out, *member, it == held.end() ? nullptr : &it->second);
+    });
+    if (!read || !src.finish()) return false;
     out.push_back('}');
     return true;
 }
@@ -202,40 +206,29 @@ std::optional<CallBytes> rebuild_argument(std::string_view held, std::string_vie
     TextSource src(changes);
     std::optional<std::string> into;
     std::optional<std::string_view> keys;
-    if (!src.begin_object("")) return std::nullopt;
-    for (;;) {
-        auto key = src.next_key();
-        if (!key) return std::nullopt;
-        if (!*key) break;
-        const std::string name(**key);
-        if (!src.enter_value()) return std::nullopt;
+    const bool read = each_member(src, [&](const std::string& name) {
         if (name == "into" && !into) {
             auto text = src.string("");
-            if (!text) return std::nullopt;
-            into.emplace(*text);
-        } else if (name == "keys" && !keys) {
-            keys = value_text(src, changes);
-            if (!keys) return std::nullopt;
-        } else {
-            return std::nullopt;
+            if (text) into.emplace(*text);
+            return text.has_value();
         }
-    }
-    if (!src.end_object() || !src.finish() || !into || !keys) return std::nullopt;
+        if (name == "keys" && !keys) {
+            keys = value_text(src, changes);
+            return keys.has_value();
+        }
+        return false;
+    });
+    if (!read || !src.finish() || !into || !keys) return std::nullopt;
 
     // The argument object must not name the member already; its other members follow the rebuilt one.
     TextSource arg(args);
-    if (!arg.begin_object("")) return std::nullopt;
-    const std::size_t after_brace = arg.offset();
     bool empty = true;
-    for (;;) {
-        auto key = arg.next_key();
-        if (!key) return std::nullopt;
-        if (!*key) break;
-        if (**key == *into) return std::nullopt;
+    const bool read_args = each_member(arg, [&](const std::string& name) {
         empty = false;
-        if (!arg.enter_value() || !arg.skip()) return std::nullopt;
-    }
-    if (!arg.end_object() || !arg.finish()) return std::nullopt;
+        return name != *into && arg.skip().has_value();
+    });
+    if (!read_args || !arg.finish()) return std::nullopt;
+    const std::size_t after_brace = args.find('{') + 1;
 
     auto members = index_held(held);
     if (!members) return std::nullopt;
