@@ -94,8 +94,12 @@ def wait_rows(s, ids, scope="[data-testid=developer-screen]"):
 def consent(s, name, approve, trust=False):
     """Answers the registration dialog that names `name`, as the user would."""
     s.wait_text(name, ".kelvo-dialog")
+    # The dialog grows in: a click aimed while it still moves can land beside the box.
+    s.wait_for("const d = document.querySelector('.kelvo-dialog');"
+               "return !!d && d.getAnimations().every((a) => a.playState === 'finished');")
     if trust:
         s.click(s.wait_css(".kelvo-dialog input[type=checkbox]"))
+        s.wait_for("return document.querySelector('.kelvo-dialog input[type=checkbox]').checked;")
     s.click_text("Authorize" if approve else "Cancel", ".kelvo-dialog button", exact=True)
     s.wait_for("return !document.querySelector('.kelvo-dialog');")
 
