@@ -15,9 +15,8 @@ using kelvo_core::json::Kind;
 using kelvo_core::json::Number;
 using kelvo_core::json::TextSource;
 
-// One member of the held answer: its value's text and, for a list, each element's text.
+// One member of the held answer: whether it is a list, and then each element's text.
 struct HeldMember {
-    std::string_view whole;
     bool list = false;
     std::vector<std::string_view> elements;
 };
@@ -81,7 +80,6 @@ std::optional<std::map<std::string, HeldMember, std::less<>>> index_held(std::st
         auto kind = src.peek();
         if (!kind) return false;
         HeldMember member;
-        const std::size_t begin = src.offset();
         if (*kind == Kind::Array) {
             auto elements = list_elements(src, held);
             if (!elements) return false;
@@ -90,7 +88,6 @@ std::optional<std::map<std::string, HeldMember, std::less<>>> index_held(std::st
         } else if (!src.skip()) {
             return false;
         }
-        member.whole = held.substr(begin, src.offset() - begin);
         members.insert_or_assign(name, std::move(member));
         return true;
     });
