@@ -190,6 +190,32 @@ TEST_F(ForegroundSync, AFileChangedOnDiskStopsTheSyncBeforeAnyRequest) {
     EXPECT_EQ(revision_gets(), gets);
 }
 
+// The vault that goes up is copied once the sync knows it must push, not as it starts: an edit
+// committed while the revision question was out goes up in this same push, with nothing left over.
+TEST_F(ForegroundSync, AnEditCommittedWhileTheSyncAsksGoesUpInItsPush) {
+    Device d;
+    register_on(d);
+    const std::string pending = d.add_entry("Pending", /*push=*/false);
+    arm({{"path", "/api/vault/revision"}, {"delay_ms", 800}, {"count", 1}});
+    const auto asked = revision_gets();
+    const auto put_count = puts();
+    std::string during;
+    std::thread editor([&] {
+        while (revision_gets() == asked) std::this_thread::sleep_for(5ms);
+        during = d.add_entry("While the sync asks", /*push=*/false);
+    });
+    auto vault = lifecycle::sync(d.ctx, d.email, std::nullopt, std::nullopt, d.server_url, d.vault(), false);
+    editor.join();
+    ASSERT_TRUE(vault.has_value()) << vault.error();
+    EXPECT_EQ(puts(), put_count + 1);
+    const auto cloud = cloud_vault(d);
+    EXPECT_NE(find_by_id(cloud.entries, pending), nullptr);
+    EXPECT_NE(find_by_id(cloud.entries, during), nullptr);
+    auto s = d.session();
+    EXPECT_FALSE(s->sync_pending);
+    EXPECT_EQ(s->container, *kelvo_core::storage::load_local_vault(d.vault()));
+}
+
 TEST_F(ForegroundSync, AnEditDuringTheSyncIsMergedAndALockDropsTheResult) {
     {
         Device d;

@@ -17,15 +17,12 @@ namespace lifecycle = kelvo_desktop::vault_session::lifecycle;
 
 using OwnWrites = SyncCloudTest;
 
-// What the foreground sync copies of the session before it checks the file.
+// What the foreground sync notes of the session before it checks the file.
 vsync::ForegroundSnapshot foreground_snapshot(const Device& d) {
     auto s = d.session();
     vsync::ForegroundSnapshot snap;
-    snap.container = *s->container;
-    snap.vault = *s->vault;
-    snap.account_key = *s->account_key;
+    snap.server_revision = s->container->server_revision;
     snap.pending = state::effective_sync_pending(s->sync_pending, d.vault());
-    snap.local_edit_generation = s->local_edit_generation;
     snap.auth_generation = s->auth_generation;
     snap.plaintext_generation = s->plaintext_generation;
     return snap;
@@ -61,10 +58,10 @@ TEST_F(OwnWrites, AForegroundSyncAfterTheDebouncedPushOrACommitWroteTheFileGoesO
         const vsync::ForegroundSnapshot snap = foreground_snapshot(d);
         const std::string during = c.write(d);
 
-        auto vault = vsync::run_cloud_sync(d.ctx, d.email, d.server_url, d.vault(), snap);
-        ASSERT_TRUE(vault.has_value()) << vault.error();
-        EXPECT_NE(find_by_id(vault->entries, before), nullptr);
-        EXPECT_NE(find_by_id(vault->entries, during), nullptr);
+        auto synced = vsync::run_cloud_sync(d.ctx, d.email, d.server_url, d.vault(), snap);
+        ASSERT_TRUE(synced.has_value()) << synced.error();
+        EXPECT_NE(find_by_id(d.session()->vault->entries, before), nullptr);
+        EXPECT_NE(find_by_id(d.session()->vault->entries, during), nullptr);
         ASSERT_TRUE(vsync::wait_for_push_idle(30s));
         expect_file_is_session(d);
         auto cloud = cloud_vault(d);

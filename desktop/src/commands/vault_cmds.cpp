@@ -73,9 +73,12 @@ const json::RecordSpec& json_spec(const ChangeMasterPasswordArgs*) {
 CommandResult sync_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {
     auto a = read_args<SyncVaultArgs>(args, "sync_vault_cmd");
     if (!a) return std::unexpected(std::move(a.error()));
-    return vault_answer(ctx, vault_session::lifecycle::sync_selected_vault(
-                                 ctx, a->email, view_of(a->password), view_of(a->secret_key), a->server_url,
-                                 a->path, a->force.value_or(false)));
+    auto synced = vault_session::lifecycle::sync_selected_vault(ctx, a->email, view_of(a->password),
+                                                                view_of(a->secret_key), a->server_url,
+                                                                a->path, a->force.value_or(false));
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    // The session's own text: a sync that found nothing new answers what the page already holds.
+    return dispatch::session_vault_answer(ctx);
 }
 
 CommandResult save_vault_cmd(const CommandContext& ctx, const nlohmann::json& args) {

@@ -494,16 +494,16 @@ namespace models = kelvo_core::models;
 namespace api = kelvo_core::api;
 namespace core_sync = kelvo_core::sync;
 
-std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::string_view email,
-                                               std::optional<std::string_view> password,
-                                               std::optional<std::string_view> secret_key,
-                                               std::string_view server_url,
-                                               const std::filesystem::path& vault_path, bool force) {
+std::expected<void, std::string> sync_in_session(const CommandContext& ctx, std::string_view email,
+                                                 std::optional<std::string_view> password,
+                                                 std::optional<std::string_view> secret_key,
+                                                 std::string_view server_url,
+                                                 const std::filesystem::path& vault_path, bool force) {
     // Taken first: a lock asked for from now on stops this sync's network work.
     api::CancelCheck cancelled = sync::network_work_token(ctx.session);
     if (password) {
         auto opened = open::open_vault(ctx.session, ctx.secrets, email, password, secret_key, server_url,
-                                       vault_path, force);
+                                       vault_path, force, /*copy_vault=*/false);
         if (!opened) return Unexpected(std::move(opened.error()));
         // The typed Secret Key just opened this account's vault: the device keeps it, as a sign-in
         // does, so that after a lock the master password alone unlocks. A device that joined with
@@ -520,7 +520,7 @@ std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::s
             auto joined = open::join_auth(await->thread);
             if (!joined) return Unexpected(std::move(joined.error()));
         }
-        if (opened->from_remote) return std::move(opened->vault);
+        if (opened->from_remote) return {};
     }
 
     sync::ForegroundSnapshot snap;
@@ -538,17 +538,29 @@ std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::s
         }
         if (!s.container || !s.vault || !s.account_key)
             return Unexpected(std::string(sync::kErrNoVaultLoaded));
-        snap.container = *s.container;
-        snap.vault = *s.vault;
-        snap.account_key = *s.account_key;
+        snap.server_revision = s.container->server_revision;
         snap.pending =
             state::effective_sync_pending(s.sync_pending, s.vault_path ? *s.vault_path : vault_path);
-        snap.local_edit_generation = s.local_edit_generation;
         snap.auth_generation = s.auth_generation;
         snap.plaintext_generation = s.plaintext_generation;
         snap.cancelled = std::move(cancelled);
     }
     return sync::run_cloud_sync(ctx, email, server_url, vault_path, std::move(snap));
+}
+
+std::expected<models::Vault, std::string> sync(const CommandContext& ctx, std::string_view email,
+                                               std::optional<std::string_view> password,
+                                               std::optional<std::string_view> secret_key,
+                                               std::string_view server_url,
+                                               const std::filesystem::path& vault_path, bool force) {
+    if (auto synced = sync_in_session(ctx, email, password, secret_key, server_url, vault_path, force);
+        !synced) {
+        return Unexpected(std::move(synced.error()));
+    }
+    auto locked = ctx.session->lock();
+    if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+    if (!(*locked)->vault) return Unexpected(std::string(open::kErrVaultIsLocked));
+    return *(*locked)->vault;
 }
 
 std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
@@ -719,10 +731,11 @@ std::expected<bool, std::string> is_device_ready(const CommandContext& ctx, std:
     return s.email.has_value() && state::same_email(*s.email, email) && s.secret_key.has_value();
 }
 
-std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
-    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
-    std::optional<std::string_view> secret_key, std::string_view server_url,
-    const std::optional<std::string>& path, bool force) {
+std::expected<void, std::string> sync_selected_vault(const CommandContext& ctx, std::string_view email,
+                                                     std::optional<std::string_view> password,
+                                                     std::optional<std::string_view> secret_key,
+                                                     std::string_view server_url,
+                                                     const std::optional<std::string>& path, bool force) {
     std::filesystem::path vault_path;
     {
         // A poisoned session only loses its own path here: the default path is chosen.
@@ -730,7 +743,7 @@ std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
         vault_path = locked ? state::resolve_selected_vault_path(path, **locked)
                             : state::resolve_selected_vault_path(path, state::SessionState{});
     }
-    return sync(ctx, email, password, secret_key, server_url, vault_path, force);
+    return sync_in_session(ctx, email, password, secret_key, server_url, vault_path, force);
 }
 
 }  // namespace kelvo_desktop::vault_session::lifecycle

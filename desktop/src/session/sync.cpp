@@ -667,24 +667,25 @@ std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_
     return std::pair{*s.vault, merged};
 }
 
-std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& ctx, std::string_view email,
-                                                         std::string_view server_url, const Path& vault_path,
-                                                         ForegroundSnapshot snap) {
-    // Does the session still hold what was copied, for this account, server and file?
+std::expected<void, std::string> run_cloud_sync(const CommandContext& ctx, std::string_view email,
+                                                std::string_view server_url, const Path& vault_path,
+                                                ForegroundSnapshot snap) {
+    // Does the session still hold what the sync began on, for this account, server and file?
     auto still_ours = [&](const state::SessionState& s) {
-        return s.account_key && s.vault && s.auth_generation == snap.auth_generation &&
+        return s.account_key && s.vault && s.container && s.auth_generation == snap.auth_generation &&
                s.plaintext_generation == snap.plaintext_generation && s.email && *s.email == email &&
                s.server_url && *s.server_url == server_url && s.vault_path && *s.vault_path == vault_path;
     };
     std::string token;
     {
         auto locked = ctx.session->lock();
-        auto matches = locked ? file_holds_own_write(**locked, vault_path, snap.container)
-                              : storage::local_vault_matches(vault_path, snap.container);
-        if (!matches) return Unexpected(std::move(matches.error()));
-        if (!*matches) return Unexpected(std::string(kErrLocalVaultChangedOnDisk));
         if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
         const state::SessionState& s = **locked;
+        if (s.container && s.vault_path && *s.vault_path == vault_path) {
+            auto matches = storage::local_vault_matches(vault_path, *s.container);
+            if (!matches) return Unexpected(std::move(matches.error()));
+            if (!*matches) return Unexpected(std::string(kErrLocalVaultChangedOnDisk));
+        }
         if (!still_ours(s)) return Unexpected(std::string(kErrChangedBeforeCloudSync));
         if (!s.access_token) return Unexpected(std::string(open::kErrCloudSessionExpired));
         token = *s.access_token;
@@ -703,15 +704,35 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
         }
         s.set_cloud_token(std::string(new_token));
     };
-    // Nothing (rather than a copy of the snapshot) when the cloud holds what the snapshot holds.
+    // What goes up: the session's vault as it is when the sync turns out to be needed (a commit
+    // since the start is in it), with the edit generation it had then.
+    struct Copy {
+        models::EncryptedVaultContainer container;
+        models::Vault vault;
+        SecretBytes account_key;
+        std::uint64_t local_edit_generation = 0;
+    };
+    std::optional<Copy> copy;
+    auto take_copy = [&]() -> std::expected<void, std::string> {
+        if (copy) return {};
+        auto locked = ctx.session->lock();
+        if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
+        const state::SessionState& s = **locked;
+        if (!s.vault || !s.account_key) return Unexpected(std::string(kErrLockedDuringCloudSync));
+        if (!still_ours(s)) return Unexpected(std::string(kErrChangedDuringCloudSync));
+        copy.emplace(Copy{*s.container, *s.vault, *s.account_key, s.local_edit_generation});
+        return {};
+    };
+    // Nothing (rather than a copy of the session) when the cloud holds what the session holds.
     using Synced =
         std::expected<std::optional<std::pair<models::EncryptedVaultContainer, models::Vault>>, std::string>;
     Synced synced = with_cloud_sync_lock([&] {
         return client.call_with_retry(on_refreshed, [&](api::ApiClient& c) -> Synced {
-            auto changed = core_sync::remote_changed(c, snap.container.server_revision);
+            auto changed = core_sync::remote_changed(c, snap.server_revision);
             if (core_sync::should_skip_sync(snap.pending, std::move(changed))) return std::nullopt;
+            if (auto taken = take_copy(); !taken) return Unexpected(std::move(taken.error()));
             auto pushed =
-                core_sync::sync_vault_with_cloud(c, snap.vault, snap.container, snap.account_key.span());
+                core_sync::sync_vault_with_cloud(c, copy->vault, copy->container, copy->account_key.span());
             if (!pushed) return Unexpected(std::move(pushed.error()));
             return std::optional{std::pair{std::move(pushed->container), std::move(pushed->vault)}};
         });
@@ -722,7 +743,7 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
         return Unexpected(std::move(synced.error()));
     }
 
-    std::pair<models::Vault, bool> applied;
+    bool push_follows = false;
     {
         auto locked = ctx.session->lock();
         if (!locked) return Unexpected(state::poisoned_session_error(std::move(locked.error())));
@@ -733,20 +754,20 @@ std::expected<models::Vault, std::string> run_cloud_sync(const CommandContext& c
             auto applicable =
                 still_applicable(s, vault_path, snap.auth_generation, snap.plaintext_generation);
             if (!applicable) return Unexpected(std::move(applicable.error()));
-            s.remote_revision = snap.container.server_revision;
+            s.remote_revision = snap.server_revision;
             s.remote_revision_at = state::monotonic_now();
             s.last_activity = state::monotonic_now();
-            return *s.vault;
+            return {};
         }
         auto result =
-            apply_completed_sync_result(s, vault_path, snap.local_edit_generation, snap.auth_generation,
+            apply_completed_sync_result(s, vault_path, copy->local_edit_generation, snap.auth_generation,
                                         snap.plaintext_generation, (*synced)->first, (*synced)->second);
         if (!result) return Unexpected(std::move(result.error()));
-        applied = std::move(*result);
+        push_follows = result->second;
         s.last_activity = state::monotonic_now();
     }
-    if (applied.second) schedule_debounced_push(ctx);
-    return std::move(applied.first);
+    if (push_follows) schedule_debounced_push(ctx);
+    return {};
 }
 
 }  // namespace kelvo_desktop::vault_session::sync

@@ -131,7 +131,7 @@ namespace kelvo_desktop::vault_session::lifecycle {
 // (`force` lets a missing local file be pulled from the cloud). Without one, a session that is
 // unlocked on `vault_path` for `email` at `server_url` is synced as it stands; any other session
 // gets "Master password required". A non-blank `secret_key` that opened the vault is stored for
-// `email` and kept in the session, as a sign-in keeps it.
+// `email` and kept in the session, as a sign-in keeps it. Answers the session's vault after it.
 std::expected<kelvo_core::models::Vault, std::string> sync(const CommandContext& ctx, std::string_view email,
                                                            std::optional<std::string_view> password,
                                                            std::optional<std::string_view> secret_key,
@@ -139,11 +139,20 @@ std::expected<kelvo_core::models::Vault, std::string> sync(const CommandContext&
                                                            const std::filesystem::path& vault_path,
                                                            bool force);
 
-// A sync of the vault at `path` (blank or absent: the session's vault, else the default path).
-std::expected<kelvo_core::models::Vault, std::string> sync_selected_vault(
-    const CommandContext& ctx, std::string_view email, std::optional<std::string_view> password,
-    std::optional<std::string_view> secret_key, std::string_view server_url,
-    const std::optional<std::string>& path, bool force);
+// `sync` with its result left in the session (no copy of the vault).
+std::expected<void, std::string> sync_in_session(const CommandContext& ctx, std::string_view email,
+                                                 std::optional<std::string_view> password,
+                                                 std::optional<std::string_view> secret_key,
+                                                 std::string_view server_url,
+                                                 const std::filesystem::path& vault_path, bool force);
+
+// `sync_in_session` of the vault at `path` (blank or absent: the session's vault, else the
+// default path).
+std::expected<void, std::string> sync_selected_vault(const CommandContext& ctx, std::string_view email,
+                                                     std::optional<std::string_view> password,
+                                                     std::optional<std::string_view> secret_key,
+                                                     std::string_view server_url,
+                                                     const std::optional<std::string>& path, bool force);
 
 // The bridge's save: commits a new login entry at once, then pushes it (best effort). Answers the
 // new entry's id. `ctx.events` null: no application handle, so no follow-up push is scheduled.

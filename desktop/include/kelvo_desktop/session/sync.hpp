@@ -243,13 +243,12 @@ std::expected<std::pair<kelvo_core::models::Vault, bool>, std::string> apply_com
     const kelvo_core::models::EncryptedVaultContainer& synced_container,
     const kelvo_core::models::Vault& synced_vault);
 
-// What the foreground sync copies of the session.
+// What the foreground sync notes of the session as it starts. The vault, its container and the
+// key are copied only once the cloud turns out to have changed or an edit waits to go up: a sync
+// that finds nothing new copies nothing.
 struct ForegroundSnapshot {
-    kelvo_core::models::EncryptedVaultContainer container;
-    kelvo_core::models::Vault vault;
-    kelvo_core::secret::SecretBytes account_key;
+    std::uint64_t server_revision = 0;  // of the session's container
     bool pending = false;
-    std::uint64_t local_edit_generation = 0;
     std::uint64_t auth_generation = 0;
     std::uint64_t plaintext_generation = 0;
     // The network work's token, taken as the sync started; empty: `run_cloud_sync` takes one.
@@ -257,15 +256,15 @@ struct ForegroundSnapshot {
 };
 
 // One revision question, then (unless nothing is pending and the cloud is unchanged) a pull,
-// merge and push, under the cloud-sync lock; installed only while the session still matches
-// `email`, `server_url` and `vault_path`. The vault file must hold what the program last wrote
-// to it (the session's container, compared under the session lock): a commit or another sync's
-// install since the snapshot is not a change on disk.
-std::expected<kelvo_core::models::Vault, std::string> run_cloud_sync(const CommandContext& ctx,
-                                                                     std::string_view email,
-                                                                     std::string_view server_url,
-                                                                     const std::filesystem::path& vault_path,
-                                                                     ForegroundSnapshot snapshot);
+// merge and push of the session's vault as it stands then, under the cloud-sync lock; installed
+// only while the session still matches `email`, `server_url` and `vault_path`. The vault file
+// must hold what the program last wrote to it (the session's container, compared under the
+// session lock): a commit or another sync's install since the snapshot is not a change on disk.
+// The result is in the session.
+std::expected<void, std::string> run_cloud_sync(const CommandContext& ctx, std::string_view email,
+                                                std::string_view server_url,
+                                                const std::filesystem::path& vault_path,
+                                                ForegroundSnapshot snapshot);
 
 }  // namespace kelvo_desktop::vault_session::sync
 
