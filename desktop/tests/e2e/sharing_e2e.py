@@ -116,7 +116,10 @@ class Sharing(unittest.TestCase):
             s1.wait_css(".wb-link-list", visible=False)
             s1.click_text("One-time view", css=".wb-check")
             s1.click_text("Copy link", css=".kelvo-dialog-footer button")
-            link = s1.text_of(s1.wait_css(".wb-link-url"))
+            # The link's text, once there: the element is read in the page, since the engine's
+            # WebDriver answers an empty text for an element it does not yet count as shown.
+            link = s1.wait_for("const el = document.querySelector('.wb-link-url');"
+                               "return el && el.textContent.includes('#') ? el.textContent : null;")
             base, _, key = link.partition("#")
             self.assertTrue(base.startswith(desktop.cloud_url + "/share/l/"), link)
             self.assertEqual(len(key), 44)
