@@ -438,8 +438,9 @@ class ProcessesAndFreedMemory(unittest.TestCase):
             root = program_pid(desktop.device)
             locked = settled_anonymous_rss(root)
 
-            # A large vault unlocked, saved and read: the program's heap grows by far more than
-            # the margin below.
+            # A large vault unlocked, saved and read: the program's memory grows by twice the
+            # margin below and more (blocks of megabytes are mapped apart and go as they are freed;
+            # the rest is the heap the lock must give back).
             answer = s.invoke("unlock_cloud_vault_cmd", {"email": EMAIL, "password": "Old-Master-Password-42!",
                                                          "serverUrl": desktop.cloud_url, "path": path})
             self.assertNotIn("err", answer)
@@ -449,7 +450,7 @@ class ProcessesAndFreedMemory(unittest.TestCase):
             for _ in range(2):
                 self.assertEqual(len(s.invoke("get_unlocked_vault_cmd")["ok"]["entries"]), 6000)
             grown = anonymous_rss_mib(root)
-            self.assertGreater(grown, locked + 60, "the test's vault did not grow the program's heap")
+            self.assertGreater(grown, locked + 40, "the test's vault did not grow the program's heap")
 
             before = web_processes(root)
             s.lock()
