@@ -229,12 +229,31 @@ def lock(s, root):
         time.sleep(0.1)
 
 
+# The document is made and saved in the page, as the workbench bench's entries are: a document
+# of megabytes sent through WebDriver stays in the automation connection's buffers, in the
+# program's process, after the lock, which no user's program has.
+_SAVE_DOCUMENT = """
+const [n, done] = arguments;
+const hex = () => crypto.randomUUID().replace(/-/g, '').slice(0, 12);
+const pad = (i) => String(i).padStart(5, '0');
+(async () => {
+  const doc = await window.__KELVO__.invoke('get_unlocked_vault_cmd', {});
+  doc.entries = [];
+  for (let i = 0; i < n; i++) {
+    doc.entries.push({id: crypto.randomUUID(), vault_id: 'personal', name: `Item ${pad(i)}`, category: 'Login',
+      username: `user${i}@example.test`, password: `Pw-${pad(i)}-${hex()}`, secret_key: null, totp_secret: null,
+      url: `https://site${i}.example`, notes: null, favorite: i % 17 === 0, identity: null,
+      updated_at: new Date((1700000000 + i) * 1000).toISOString().replace('.000Z', 'Z'), deleted_at: null});
+  }
+  await window.__KELVO__.invoke('save_vault_cmd', {vault: doc});
+  done({saved: doc.entries.length});
+})().catch((e) => done({err: String(e)}));
+"""
+
+
 def save_document(s, n):
-    doc = s.invoke("get_unlocked_vault_cmd")["ok"]
-    doc["entries"] = entries(n)
-    answer = s.invoke("save_vault_cmd", {"vault": doc})
-    assert "err" not in answer, answer
-    return doc
+    answer = s.execute_async(_SAVE_DOCUMENT, n)
+    assert answer == {"saved": n}, answer
 
 
 def quiet_rate(pids, limit=120.0):

@@ -55,12 +55,14 @@ std::uintptr_t round_up(std::uintptr_t n, std::uintptr_t unit) {
 // A mapping laid out as the C library lays out a block it maps itself (its two header words just
 // before the block: the distance from the mapping's start, and the size with the "mapped" flag),
 // so that its free, realloc and malloc_usable_size treat the block as one of its own, whoever
-// frees it. The block starts on a 2 MiB boundary; its whole 2 MiB stretches are offered to the
-// kernel for large pages, the rest stays in ordinary pages. Null when no mapping could be made.
+// frees it. The block starts on a 2 MiB boundary and runs to the next one, all of it offered to
+// the kernel for large pages: a tail of ordinary pages would cost a fault for each of them again.
+// Null when no mapping could be made.
 void* map_big_block(std::size_t size) {
     const auto page = static_cast<std::uintptr_t>(::getpagesize());
     if (size > SIZE_MAX / 2) return nullptr;
-    const std::uintptr_t total = page + round_up(size, page);
+    const std::uintptr_t body = round_up(size, kHugePage);
+    const std::uintptr_t total = page + body;
     const std::uintptr_t span = total + kHugePage;
     void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
@@ -70,8 +72,7 @@ void* map_big_block(std::size_t size) {
     if (block > start) ::munmap(mapped, block - start);
     if (start + span > block + total)
         ::munmap(reinterpret_cast<void*>(block + total), start + span - block - total);
-    const std::uintptr_t huge = size & ~(kHugePage - 1);
-    (void)::madvise(reinterpret_cast<void*>(mem), huge, MADV_HUGEPAGE);
+    (void)::madvise(reinterpret_cast<void*>(mem), body, MADV_HUGEPAGE);
     auto* header = reinterpret_cast<std::size_t*>(mem - 2 * sizeof(std::size_t));
     header[0] = page - 2 * sizeof(std::size_t);
     header[1] = (total - header[0]) | kMmapped;
@@ -87,11 +88,12 @@ bool big_blocks_usable() {
     bool ok = false;
     if (void* probe = map_big_block(kBigBlock + 1)) {
         const auto page = static_cast<std::size_t>(::getpagesize());
-        ok = ::malloc_usable_size(probe) == round_up(kBigBlock + 1, page);
+        const std::size_t body = round_up(kBigBlock + 1, kHugePage);
+        ok = ::malloc_usable_size(probe) == body;
         if (ok) {
             __libc_free(probe);
         } else {
-            // Not freed through the C library, which did not recognise it: left mapped (once).
+            ::munmap(static_cast<char*>(probe) - page, page + body);
         }
     }
     state.store(ok ? 1 : 2, std::memory_order_release);

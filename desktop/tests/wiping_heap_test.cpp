@@ -60,9 +60,11 @@ TEST_F(WipingHeap, BigBlocksAreMappingsOfTheirOwnThatTheCLibraryMeasuresAndFrees
         auto* p = static_cast<unsigned char*>(std::malloc(size));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (2 * kMiB), 0U);
+        // To the next 2 MiB boundary: no stretch of the block is left to ordinary pages.
         const std::size_t usable = ::malloc_usable_size(p);
         EXPECT_GE(usable, size);
-        EXPECT_LT(usable, size + page);
+        EXPECT_LT(usable, size + 2 * kMiB);
+        EXPECT_EQ(usable % (2 * kMiB), 0U);
         p[0] = 1;
         p[usable - 1] = 2;
         const std::string mapping = mapping_of(p);
