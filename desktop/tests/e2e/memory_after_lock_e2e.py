@@ -403,13 +403,29 @@ def settled_anonymous_rss(pid, timeout=60):
         last = now
 
 
-def large_vault_entries(n):
-    return [{"id": str(uuid.uuid4()), "vault_id": "personal", "name": f"Item {i:05d}", "category": "Login",
-             "username": f"user{i}@example.test", "password": f"Pw-{i:05d}-{uuid.uuid4().hex}",
-             "secret_key": None, "totp_secret": None, "url": f"https://site{i}.example",
-             "notes": "n" * 200, "favorite": False, "identity": None,
-             "updated_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(1_700_000_000 + i)),
-             "deleted_at": None} for i in range(n)]
+# A large vault made, saved and read back in the page itself: a document of megabytes sent
+# through WebDriver would stay in the automation connection's buffers in the program's process,
+# which no user's program has.
+_SAVE_LARGE_VAULT = """
+const [n, done] = arguments;
+const K = window.__KELVO__;
+(async () => {
+  const doc = await K.invoke('get_unlocked_vault_cmd', {});
+  doc.entries = [];
+  for (let i = 0; i < n; i++) {
+    const tag = String(i).padStart(5, '0');
+    doc.entries.push({id: crypto.randomUUID(), vault_id: 'personal', name: `Item ${tag}`, category: 'Login',
+      username: `user${i}@example.test`, password: `Pw-${tag}-${crypto.randomUUID().replace(/-/g, '')}`,
+      secret_key: null, totp_secret: null, url: `https://site${i}.example`, notes: 'n'.repeat(200),
+      favorite: false, identity: null,
+      updated_at: new Date((1700000000 + i) * 1000).toISOString().replace('.000Z', 'Z'), deleted_at: null});
+  }
+  await K.invoke('save_vault_cmd', {vault: doc});
+  const counts = [];
+  for (let i = 0; i < 2; i++) counts.push((await K.invoke('get_unlocked_vault_cmd', {})).entries.length);
+  done(counts);
+})().catch((e) => done(String(e)));
+"""
 
 
 def register_and_lock(desktop, s):
@@ -444,13 +460,10 @@ class ProcessesAndFreedMemory(unittest.TestCase):
             answer = s.invoke("unlock_cloud_vault_cmd", {"email": EMAIL, "password": "Old-Master-Password-42!",
                                                          "serverUrl": desktop.cloud_url, "path": path})
             self.assertNotIn("err", answer)
-            doc = s.invoke("get_unlocked_vault_cmd")["ok"]
-            doc["entries"] = large_vault_entries(6000)
-            self.assertNotIn("err", s.invoke("save_vault_cmd", {"vault": doc}))
-            for _ in range(2):
-                self.assertEqual(len(s.invoke("get_unlocked_vault_cmd")["ok"]["entries"]), 6000)
+            self.assertEqual(s.execute_async(_SAVE_LARGE_VAULT, 10000), [10000, 10000])
             grown = anonymous_rss_mib(root)
-            self.assertGreater(grown, locked + 40, "the test's vault did not grow the program's heap")
+            self.assertGreater(grown, locked + 40,
+                               f"the test's vault grew the program's memory by only {grown - locked:.0f} MiB")
 
             before = web_processes(root)
             s.lock()
