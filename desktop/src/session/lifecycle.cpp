@@ -629,7 +629,7 @@ std::expected<std::string, std::string> save_entry(const CommandContext& ctx,
             auto applied =
                 sync::apply_completed_sync_result(**locked, path, local_edit_generation, auth_generation,
                                                   plaintext_generation, pushed->container, pushed->vault);
-            follow_up = applied && applied->second;
+            follow_up = applied && *applied;
         }
     }
     if (follow_up && ctx.events) sync::schedule_debounced_push(ctx);

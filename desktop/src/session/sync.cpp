@@ -632,7 +632,7 @@ std::expected<void, std::string> still_applicable(const state::SessionState& s, 
 
 }  // namespace
 
-std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_result(
+std::expected<bool, std::string> apply_completed_sync_result(
     state::SessionState& s, const Path& vault_path, std::uint64_t local_edit_generation,
     std::uint64_t auth_generation, std::uint64_t plaintext_generation,
     const models::EncryptedVaultContainer& synced_container, const models::Vault& synced_vault) {
@@ -643,8 +643,8 @@ std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_
                                                 synced_container, synced_vault);
     if (auto* failed = std::get_if<plan::Failed>(&plan)) {
         write_stderr_line(kForegroundApplyPlanFailedPrefix, failed->message);
-        return std::pair{recover_plan_failure_to_session(s, vault_path, synced_container, synced_vault),
-                         true};
+        (void)recover_plan_failure_to_session(s, vault_path, synced_container, synced_vault);
+        return true;
     }
     const bool merged = std::holds_alternative<plan::Merged>(plan);
     models::EncryptedVaultContainer container;
@@ -664,7 +664,7 @@ std::expected<std::pair<models::Vault, bool>, std::string> apply_completed_sync_
     s.container = std::move(container);
     s.set_vault(std::move(vault));
     s.sync_pending = merged;
-    return std::pair{*s.vault, merged};
+    return merged;
 }
 
 std::expected<void, std::string> run_cloud_sync(const CommandContext& ctx, std::string_view email,
@@ -763,7 +763,7 @@ std::expected<void, std::string> run_cloud_sync(const CommandContext& ctx, std::
             apply_completed_sync_result(s, vault_path, copy->local_edit_generation, snap.auth_generation,
                                         snap.plaintext_generation, (*synced)->first, (*synced)->second);
         if (!result) return Unexpected(std::move(result.error()));
-        push_follows = result->second;
+        push_follows = *result;
         s.last_activity = state::monotonic_now();
     }
     if (push_follows) schedule_debounced_push(ctx);

@@ -236,8 +236,8 @@ bool wait_for_push_idle(std::chrono::milliseconds limit);
 // ---- Foreground sync and saves -------------------------------------------------------------------
 
 // Installs a finished cloud sync in the locked session, when it is still the one synced (the
-// generations and the path). Answers the vault to hand back and whether a push must follow.
-std::expected<std::pair<kelvo_core::models::Vault, bool>, std::string> apply_completed_sync_result(
+// generations and the path). Answers whether a push must follow.
+std::expected<bool, std::string> apply_completed_sync_result(
     state::SessionState& session, const std::filesystem::path& vault_path,
     std::uint64_t local_edit_generation, std::uint64_t auth_generation, std::uint64_t plaintext_generation,
     const kelvo_core::models::EncryptedVaultContainer& synced_container,
