@@ -5,6 +5,12 @@
 // keeps their bytes from lingering in freed heap memory after a lock, however the value was
 // copied on its way. The cost is one memset of each freed block.
 //
+// Blocks of several megabytes (the Argon2id memory, the vault file, its ciphertext and
+// plaintext, the pages' answers) get mappings of their own that the kernel may back with 2 MiB
+// pages. The heap gives its freed pages back after a lock, so the next unlock touches all of
+// that memory afresh; page by page, on a virtual machine, that is tens of thousands of faults
+// (over 10 µs each) for one unlock of a large vault.
+//
 // Sanitizer builds keep the sanitizer's own operators, which track every block themselves.
 
 #if defined(__has_feature)
@@ -18,19 +24,85 @@
 
 #ifndef KELVO_SANITIZED_HEAP
 
+#include <errno.h>
 #include <malloc.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 // The C library's own allocator, under the names it exports for allocators that wrap it.
 extern "C" {
-void* __libc_malloc(std::size_t size);  // NOLINT(bugprone-reserved-identifier)
-void __libc_free(void* p);              // NOLINT(bugprone-reserved-identifier)
+void* __libc_malloc(std::size_t size);                     // NOLINT(bugprone-reserved-identifier)
+void* __libc_calloc(std::size_t count, std::size_t size);  // NOLINT(bugprone-reserved-identifier)
+void __libc_free(void* p);                                 // NOLINT(bugprone-reserved-identifier)
 }
 
 namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::size_t kBigBlock = std::size_t{2} << 20;
+constexpr std::size_t kMmapped = 2;  // the C library's flag of a block it mapped itself
+
+std::uintptr_t round_up(std::uintptr_t n, std::uintptr_t unit) {
+    return (n + unit - 1) & ~(unit - 1);
+}
+
+// A mapping laid out as the C library lays out a block it maps itself (its two header words just
+// before the block: the distance from the mapping's start, and the size with the "mapped" flag),
+// so that its free, realloc and malloc_usable_size treat the block as one of its own, whoever
+// frees it. The block starts on a 2 MiB boundary and runs to the next one, all of it offered to
+// the kernel for large pages: a tail of ordinary pages would cost a fault for each of them again.
+// Null when no mapping could be made.
+void* map_big_block(std::size_t size) {
+    const auto page = static_cast<std::uintptr_t>(::getpagesize());
+    if (size > SIZE_MAX / 2) return nullptr;
+    const std::uintptr_t body = round_up(size, kHugePage);
+    const std::uintptr_t total = page + body;
+    const std::uintptr_t span = total + kHugePage;
+    void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t mem = round_up(start + page, kHugePage);
+    const std::uintptr_t block = mem - page;
+    if (block > start) ::munmap(mapped, block - start);
+    if (start + span > block + total)
+        ::munmap(reinterpret_cast<void*>(block + total), start + span - block - total);
+    (void)::madvise(reinterpret_cast<void*>(mem), body, MADV_HUGEPAGE);
+    auto* header = reinterpret_cast<std::size_t*>(mem - 2 * sizeof(std::size_t));
+    header[0] = page - 2 * sizeof(std::size_t);
+    header[1] = (total - header[0]) | kMmapped;
+    return reinterpret_cast<void*>(mem);
+}
+
+// Whether the C library reads this layout as it writes its own: checked once, on a real block,
+// before any other block is made this way. Otherwise every block comes from the C library.
+bool big_blocks_usable() {
+    static std::atomic<int> state{0};  // 0: not checked, 1: usable, 2: not usable
+    int now = state.load(std::memory_order_acquire);
+    if (now != 0) return now == 1;
+    bool ok = false;
+    if (void* probe = map_big_block(kBigBlock + 1)) {
+        const auto page = static_cast<std::size_t>(::getpagesize());
+        const std::size_t body = round_up(kBigBlock + 1, kHugePage);
+        ok = ::malloc_usable_size(probe) == body;
+        if (ok) {
+            __libc_free(probe);
+        } else {
+            ::munmap(static_cast<char*>(probe) - page, page + body);
+        }
+    }
+    state.store(ok ? 1 : 2, std::memory_order_release);
+    return ok;
+}
+
+void* big_block(std::size_t size) {
+    return big_blocks_usable() ? map_big_block(size) : nullptr;
+}
 
 // operator new takes its blocks from malloc (aligned ones from aligned_alloc), so the usable
 // size covers every byte the block ever held.
@@ -42,6 +114,26 @@ void release(void* p) noexcept {
 
 }  // namespace
 
+extern "C" void* malloc(std::size_t size) {
+    if (size >= kBigBlock) {
+        if (void* p = big_block(size)) return p;
+    }
+    return __libc_malloc(size);
+}
+
+// A fresh mapping reads as zeros.
+extern "C" void* calloc(std::size_t count, std::size_t size) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (bytes >= kBigBlock) {
+        if (void* p = big_block(bytes)) return p;
+    }
+    return __libc_calloc(count, size);
+}
+
 extern "C" void free(void* p) {
     release(p);
 }
@@ -49,14 +141,14 @@ extern "C" void free(void* p) {
 // The C library's realloc would free the old block without passing through free above: a block
 // that must grow is moved here, and the old one wiped.
 extern "C" void* realloc(void* p, std::size_t size) {
-    if (p == nullptr) return __libc_malloc(size);
+    if (p == nullptr) return malloc(size);
     if (size == 0) {
         release(p);
         return nullptr;
     }
     const std::size_t held = malloc_usable_size(p);
     if (size <= held) return p;
-    void* moved = __libc_malloc(size);
+    void* moved = malloc(size);
     if (moved == nullptr) return nullptr;
     memcpy(moved, p, held);
     release(p);

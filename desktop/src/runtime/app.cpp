@@ -3,12 +3,14 @@
 
 #include "kelvo_desktop/runtime/app.hpp"
 
+#include <execinfo.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -201,11 +203,47 @@ void protect_process_memory() {
     (void)::setrlimit(RLIMIT_CORE, &no_core);
 }
 
+// Test builds only: a run that ends on a fatal signal says so in its output, with the stack, since
+// no core file is written (see above) and the driver that started it only sees it gone.
+#ifdef KELVO_DESKTOP_TEST_MODE
+void on_fatal_signal(int sig) {
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "kelvovault: fatal signal %d\n", sig);
+    if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    void* frames[64];
+    ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), STDERR_FILENO);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void record_fatal_signals() {
+    // The stack of a fault caused by running out of stack needs a stack of its own.
+    static std::array<char, 64 * 1024> alternate{};
+    stack_t stack{};
+    stack.ss_sp = alternate.data();
+    stack.ss_size = alternate.size();
+    (void)::sigaltstack(&stack, nullptr);
+    struct sigaction action{};
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = static_cast<int>(SA_ONSTACK | SA_RESETHAND);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+        // A sanitizer's own handler, when there is one, reports better.
+        struct sigaction current{};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            (void)::sigaction(sig, &action, nullptr);
+    }
+    std::atexit([] { std::fputs("kelvovault: exit\n", stderr); });
+}
+#endif
+
 }  // namespace
 
 int run(int argc, char** argv) {
     startup::restrict_file_modes();
     protect_process_memory();
+#ifdef KELVO_DESKTOP_TEST_MODE
+    record_fatal_signals();
+#endif
     auto shell = std::make_shared<Shell>();
     shell->args.assign(argv, argv + argc);
     shell->test_mode = startup::is_test_mode();

@@ -187,6 +187,28 @@ class Environments(unittest.TestCase):
                                        "return [v.tagName, v.readOnly, v.value];"), ["INPUT", True, MASK])
             s.click(s.wait_text("Edit multi-line value", css="#wb-env-dialog button"))
             s.wait_css("#wb-env-dialog textarea[name=variableValue]")
+            s.click(s.wait_text("Hide multi-line value", css="#wb-env-dialog button"))
+            s.wait_css("#wb-env-dialog input[name=variableValue]")
+            s.click(s.wait_text("Cancel", css=".kelvo-dialog-footer button", exact=True))
+            dialog_gone(s)
+            # Asked for at once, as the dialog appears: the editor stays open once the page has
+            # painted and run its effects (a reset of the dialog's state must not undo the click).
+            shown = s.execute_async("""
+                const done = arguments[0];
+                const frames = (n) => n ? new Promise(r => requestAnimationFrame(r)).then(() => frames(n - 1))
+                                        : Promise.resolve();
+                const toggle = () => [...document.querySelectorAll('#wb-env-dialog button')]
+                    .find(b => b.textContent === 'Edit multi-line value');
+                const seen = new MutationObserver(() => {
+                    const button = toggle();
+                    if (!button) return;
+                    seen.disconnect();
+                    button.click();
+                    frames(3).then(() => done(!!document.querySelector('#wb-env-dialog textarea[name=variableValue]')));
+                });
+                seen.observe(document.body, {childList: true, subtree: true});
+                document.querySelector("tr[data-variable='CERT'] button[data-action=edit]").click();""")
+            self.assertTrue(shown)
             self.assertEqual(s.execute("const v = document.querySelector('#wb-env-dialog [name=variableValue]');"
                                        "return [v.tagName, v.value];"), ["TEXTAREA", "line one\nline two"])
             s.click(s.wait_text("Cancel", css=".kelvo-dialog-footer button", exact=True))

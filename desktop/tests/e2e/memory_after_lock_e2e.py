@@ -454,8 +454,9 @@ class ProcessesAndFreedMemory(unittest.TestCase):
             root = program_pid(desktop.device)
             locked = settled_anonymous_rss(root)
 
-            # A large vault unlocked, saved and read: the program's heap grows by twice the margin
-            # below and more.
+            # A large vault unlocked, saved and read: the program's memory grows by twice the
+            # margin below and more (blocks of megabytes are mapped apart and go as they are freed;
+            # the rest is the heap the lock must give back).
             answer = s.invoke("unlock_cloud_vault_cmd", {"email": EMAIL, "password": "Old-Master-Password-42!",
                                                          "serverUrl": desktop.cloud_url, "path": path})
             self.assertNotIn("err", answer)

@@ -23,9 +23,13 @@ const MASK = "••••••••";
 
 function EnvironmentDialog({ dialog, busy, canSave, error, onChange, onCancel, onSubmit }) {
   const { t } = useLocale();
-  const [multiline, setMultiline] = useState(false);
   const kind = dialog?.kind;
-  useEffect(() => setMultiline(false), [kind, dialog?.name]);
+  // The multi-line editor stays open only for the variable it was opened on. Derived during
+  // render rather than reset by an effect: an effect runs after the paint, so on a busy machine
+  // it could close the editor the user had just opened.
+  const shown = `${kind}\u0000${dialog?.name}`;
+  const [multilineFor, setMultilineFor] = useState(null);
+  const multiline = dialog != null && multilineFor === shown;
   if (!dialog) return <Dialog open={false} title="" onClose={onCancel} />;
 
   const titles = {
@@ -126,7 +130,11 @@ function EnvironmentDialog({ dialog, busy, canSave, error, onChange, onCancel, o
               )}
             </label>
             {hasBreak && (
-              <button type="button" class="wb-btn wb-btn-small" onClick={() => setMultiline((m) => !m)}>
+              <button
+                type="button"
+                class="wb-btn wb-btn-small"
+                onClick={() => setMultilineFor(multiline ? null : shown)}
+              >
                 {multiline ? t("environments.hideMultiline") : t("environments.editMultiline")}
               </button>
             )}
