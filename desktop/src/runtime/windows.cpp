@@ -181,9 +181,9 @@ WebKitWebView* Windows::make_view(const windows::WindowSpec& spec, WebKitUserCon
 #endif
     auto* view = WEBKIT_WEB_VIEW(
         related != nullptr
+            // A related view is controlled by automation as the view it is related to is.
             ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                           "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                           nullptr)
+                           "settings", settings, nullptr)
             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                            "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
                            nullptr));

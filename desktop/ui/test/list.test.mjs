@@ -13,6 +13,7 @@ import {
   maskedText,
   formatSize,
   hostOf,
+  warmSearchIndex,
 } from "../src/app/workbench/list.js";
 import { clampPanelWidth, initialPanelWidth, keyboardWidth } from "../src/app/workbench/split.js";
 
@@ -70,6 +71,22 @@ test("visible list filters and sorts newest first", () => {
   ];
   for (const [over, want] of cases)
     assert.deepEqual(ids(visibleList(ENTRIES, view(over), NOW)), want, JSON.stringify(over));
+});
+
+test("the search index is built a slice at a time and the slices cover the list", () => {
+  // [from, count, where the next slice starts]
+  const cases = [
+    [0, 2, 2],
+    [2, 2, 4],
+    [4, 10, ENTRIES.length],
+    [ENTRIES.length, 10, ENTRIES.length],
+    [0, Infinity, ENTRIES.length],
+  ];
+  for (const [from, count, next] of cases)
+    assert.equal(warmSearchIndex(ENTRIES, from, count), next, `${from}+${count}`);
+  assert.equal(warmSearchIndex(null), 0);
+  // Built or not, a search finds the same entries.
+  assert.deepEqual(ids(visibleList(ENTRIES, view({ search: "carla" }), NOW)), ["c"]);
 });
 
 test("recent tab boundary is seven days", () => {

@@ -22,6 +22,9 @@ import { SecurityScreen } from "./SecurityScreen.jsx";
 import { EnvironmentsScreen } from "./EnvironmentsScreen.jsx";
 import { DeveloperScreen } from "./DeveloperScreen.jsx";
 
+// Entries whose search texts are built in one go: a few milliseconds of work.
+const WARM_SLICE = 500;
+
 export function Workbench({ app }) {
   const { t } = useLocale();
   const { doc, selection: s } = app;
@@ -38,9 +41,15 @@ export function Workbench({ app }) {
   const selected = selectedEntry(entries, s);
   const total = (counts.get(s.activeVaultId) || { total: 0 }).total;
 
-  // Search texts are built once the list has painted, so the first keystroke finds them ready.
+  // Search texts are built once the list has painted, so the first keystroke finds them ready;
+  // a slice at a time, so that a large vault's index never holds up a frame.
   useEffect(() => {
-    const timer = setTimeout(() => warmSearchIndex(entries), 50);
+    let timer = 0;
+    const slice = (from) => {
+      const next = warmSearchIndex(entries, from, WARM_SLICE);
+      if (next < entries.length) timer = setTimeout(() => slice(next), 0);
+    };
+    timer = setTimeout(() => slice(0), 50);
     return () => clearTimeout(timer);
   }, [entries]);
 

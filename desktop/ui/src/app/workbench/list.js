@@ -59,9 +59,15 @@ function haystack(e) {
   return text;
 }
 
-/** Builds the search texts ahead of the first keystroke (after the list has painted). */
-export function warmSearchIndex(entries) {
-  for (const e of entries || []) if (isActive(e)) haystack(e);
+/**
+ * Builds the search texts ahead of the first keystroke (after the list has painted), of at most
+ * `count` entries from `from` on. Answers where the next slice starts.
+ */
+export function warmSearchIndex(entries, from = 0, count = Infinity) {
+  const list = entries || [];
+  const end = Math.min(list.length, from + count);
+  for (let i = from; i < end; i++) if (isActive(list[i])) haystack(list[i]);
+  return end;
 }
 
 // Active entries newest first, by text comparison of the stored times (the native side writes
