@@ -21,6 +21,11 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define KELVO_SANITIZED_HEAP 1
 #endif
+// A test program of a sanitizer build: its own code is built without the checks, but the
+// sanitizer's runtime and its allocator are linked in all the same.
+#if defined(KELVO_ASAN_RUNTIME)
+#define KELVO_SANITIZED_HEAP 1
+#endif
 
 #ifndef KELVO_SANITIZED_HEAP
 

@@ -20,7 +20,7 @@
 #define KELVO_TEST_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(KELVO_ASAN_RUNTIME)
 #define KELVO_TEST_SANITIZED 1
 #endif
 
@@ -29,8 +29,7 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // The mapping of this process that holds `p`, as "start-end"; empty when none does.
-std::string mapping_of(const void* p) {
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
+std::string mapping_of(std::uintptr_t at) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
@@ -67,10 +66,12 @@ TEST_F(WipingHeap, BigBlocksAreMappingsOfTheirOwnThatTheCLibraryMeasuresAndFrees
         EXPECT_EQ(usable % (2 * kMiB), 0U);
         p[0] = 1;
         p[usable - 1] = 2;
-        const std::string mapping = mapping_of(p);
+        // The address only, kept as a number: the block is gone once freed.
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        const std::string mapping = mapping_of(at);
         ASSERT_FALSE(mapping.empty());
         std::free(p);
-        EXPECT_NE(mapping_of(p), mapping) << "the freed block is still mapped";
+        EXPECT_NE(mapping_of(at), mapping) << "the freed block is still mapped";
     }
     // Below the size, blocks come from the C library's heap as before.
     void* small = std::malloc(2 * kMiB - 1);
@@ -100,10 +101,11 @@ TEST_F(WipingHeap, ReallocKeepsTheContentsAcrossTheBoundaryAndTheCLibraryResizes
     // Small to big, big to bigger, then smaller (kept in place).
     for (const std::size_t size : {3 * kMiB, 9 * kMiB, 4 * kMiB}) {
         SCOPED_TRACE(size);
+        const auto was = reinterpret_cast<std::uintptr_t>(p);
         auto* q = static_cast<unsigned char*>(std::realloc(p, size));
         ASSERT_NE(q, nullptr);
         if (size == 4 * kMiB) {
-            EXPECT_EQ(q, p);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q), was);
         }
         p = q;
         bool kept = true;
