@@ -4,6 +4,7 @@
 #include "kelvo_desktop/runtime/app.hpp"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/prctl.h>
@@ -206,10 +207,62 @@ void protect_process_memory() {
 // Test builds only: a run that ends on a fatal signal says so in its output, with the stack, since
 // no core file is written (see above) and the driver that started it only sees it gone.
 #ifdef KELVO_DESKTOP_TEST_MODE
+// "kelvovault: <what> <number>[ from process <pid>]", written with nothing but write(2): it runs
+// in a signal handler.
+void write_signal_line(const char* what, int sig, long from) {
+    char line[160];
+    std::size_t n = 0;
+    const auto put = [&](const char* text) {
+        while (*text != '\0' && n < sizeof line - 1) line[n++] = *text++;
+    };
+    const auto put_number = [&](long value) {
+        char digits[24];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0 && count < sizeof digits);
+        while (count > 0 && n < sizeof line - 1) line[n++] = digits[--count];
+    };
+    put("kelvovault: ");
+    put(what);
+    put(" ");
+    put_number(sig);
+    if (from > 0) {
+        put(" from process ");
+        put_number(from);
+        // Its name too (open and read are safe here).
+        char path[40];
+        std::size_t p = 0;
+        for (const char* c = "/proc/"; *c != '\0'; ++c) path[p++] = *c;
+        char digits[24];
+        std::size_t count = 0;
+        for (long v = from; v > 0 && count < sizeof digits; v /= 10)
+            digits[count++] = static_cast<char>('0' + v % 10);
+        while (count > 0) path[p++] = digits[--count];
+        for (const char* c = "/comm"; *c != '\0'; ++c) path[p++] = *c;
+        path[p] = '\0';
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char name[32];
+            const ssize_t got = ::read(fd, name, sizeof name - 1);
+            ::close(fd);
+            if (got > 0) {
+                name[got] = '\0';
+                for (ssize_t i = 0; i < got; ++i)
+                    if (name[i] == '\n') name[i] = '\0';
+                put(" (");
+                put(name);
+                put(")");
+            }
+        }
+    }
+    line[n++] = '\n';
+    (void)!::write(STDERR_FILENO, line, n);
+}
+
 void on_fatal_signal(int sig) {
-    char line[64];
-    const int n = std::snprintf(line, sizeof line, "kelvovault: fatal signal %d\n", sig);
-    if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    write_signal_line("fatal signal", sig, 0);
     void* frames[64];
     ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), STDERR_FILENO);
     std::signal(sig, SIG_DFL);
@@ -233,6 +286,31 @@ void record_fatal_signals() {
             (void)::sigaction(sig, &action, nullptr);
     }
     std::atexit([] { std::fputs("kelvovault: exit\n", stderr); });
+}
+
+// A polite end (SIGINT, SIGTERM) names its sender, then goes to the event loop's own handler: a
+// driver that ends the program says so.
+std::array<struct sigaction, 2> g_polite_before{};
+
+void on_polite_signal(int sig, siginfo_t* info, void* context) {
+    write_signal_line("signal", sig, info != nullptr ? static_cast<long>(info->si_pid) : 0);
+    const struct sigaction& before = g_polite_before[sig == SIGTERM ? 1 : 0];
+    if ((before.sa_flags & SA_SIGINFO) != 0) {
+        if (before.sa_sigaction != nullptr) before.sa_sigaction(sig, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+        before.sa_handler(sig);
+    } else {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+}
+
+void record_polite_signals() {
+    struct sigaction action{};
+    action.sa_sigaction = on_polite_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    (void)::sigaction(SIGINT, &action, &g_polite_before[0]);
+    (void)::sigaction(SIGTERM, &action, &g_polite_before[1]);
 }
 #endif
 
@@ -382,6 +460,9 @@ int run(int argc, char** argv) {
             },
             nullptr);
     }
+#ifdef KELVO_DESKTOP_TEST_MODE
+    record_polite_signals();  // after the loop's own handlers, which it passes the signals on to
+#endif
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
