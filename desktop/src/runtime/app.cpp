@@ -207,40 +207,39 @@ void protect_process_memory() {
 // Test builds only: a run that ends on a fatal signal says so in its output, with the stack, since
 // no core file is written (see above) and the driver that started it only sees it gone.
 #ifdef KELVO_DESKTOP_TEST_MODE
-// "kelvovault: <what> <number>[ from process <pid>]", written with nothing but write(2): it runs
-// in a signal handler.
+// Appends `text`, or `value` in decimal, to `out` while there is room for them and a last byte.
+// Only plain stores: these run in signal handlers.
+void append_text(char* out, std::size_t& n, std::size_t room, const char* text) {
+    while (*text != '\0' && n + 1 < room) out[n++] = *text++;
+}
+
+void append_decimal(char* out, std::size_t& n, std::size_t room, long value) {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < sizeof digits);
+    while (count > 0 && n + 1 < room) out[n++] = digits[--count];
+}
+
+// "kelvovault: <what> <number>[ from process <pid> (<name>)]", written with nothing but open,
+// read and write, which are safe in a signal handler.
 void write_signal_line(const char* what, int sig, long from) {
     char line[160];
     std::size_t n = 0;
-    const auto put = [&](const char* text) {
-        while (*text != '\0' && n < sizeof line - 1) line[n++] = *text++;
-    };
-    const auto put_number = [&](long value) {
-        char digits[24];
-        std::size_t count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0 && count < sizeof digits);
-        while (count > 0 && n < sizeof line - 1) line[n++] = digits[--count];
-    };
-    put("kelvovault: ");
-    put(what);
-    put(" ");
-    put_number(sig);
+    append_text(line, n, sizeof line, "kelvovault: ");
+    append_text(line, n, sizeof line, what);
+    append_text(line, n, sizeof line, " ");
+    append_decimal(line, n, sizeof line, sig);
     if (from > 0) {
-        put(" from process ");
-        put_number(from);
-        // Its name too (open and read are safe here).
-        char path[40];
+        append_text(line, n, sizeof line, " from process ");
+        append_decimal(line, n, sizeof line, from);
+        char path[48];
         std::size_t p = 0;
-        for (const char* c = "/proc/"; *c != '\0'; ++c) path[p++] = *c;
-        char digits[24];
-        std::size_t count = 0;
-        for (long v = from; v > 0 && count < sizeof digits; v /= 10)
-            digits[count++] = static_cast<char>('0' + v % 10);
-        while (count > 0) path[p++] = digits[--count];
-        for (const char* c = "/comm"; *c != '\0'; ++c) path[p++] = *c;
+        append_text(path, p, sizeof path, "/proc/");
+        append_decimal(path, p, sizeof path, from);
+        append_text(path, p, sizeof path, "/comm");
         path[p] = '\0';
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -251,9 +250,9 @@ void write_signal_line(const char* what, int sig, long from) {
                 name[got] = '\0';
                 for (ssize_t i = 0; i < got; ++i)
                     if (name[i] == '\n') name[i] = '\0';
-                put(" (");
-                put(name);
-                put(")");
+                append_text(line, n, sizeof line, " (");
+                append_text(line, n, sizeof line, name);
+                append_text(line, n, sizeof line, ")");
             }
         }
     }

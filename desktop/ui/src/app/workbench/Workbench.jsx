@@ -47,7 +47,7 @@ export function Workbench({ app }) {
     let timer = 0;
     const slice = (from) => {
       const next = warmSearchIndex(entries, from, WARM_SLICE);
-      if (next < entries.length) timer = setTimeout(() => slice(next), 0);
+      if (next < (entries || []).length) timer = setTimeout(() => slice(next), 0);
     };
     timer = setTimeout(() => slice(0), 50);
     return () => clearTimeout(timer);
