@@ -57,6 +57,25 @@ class ConsoleErrors(unittest.TestCase):
         self.assertIn("harness-probe: unhandled", str(failed.exception))
         self.assertNotIn("harness-probe: expected", str(failed.exception))
 
+    def test_a_call_cut_short_by_the_tests_reload_is_no_fault_but_elsewhere_it_is(self):
+        cut = "Fetch API cannot load kelvo-ipc://localhost/call due to access control checks."
+        with Desktop() as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            # What the engine writes as the old page goes away with a call under way.
+            s.execute("window.addEventListener('pagehide', () => console.error(arguments[0]));", cut)
+            s.reload()
+            desktop.wait_console("due to access control checks")
+            self.assertEqual(desktop.console_errors(), [])
+
+        with self.assertRaises(AssertionError) as failed:
+            with Desktop() as desktop:
+                s = desktop.session()
+                s.wait_ready()
+                s.execute("console.error(arguments[0]);", cut)
+                desktop.wait_console("due to access control checks")
+        self.assertIn(cut, str(failed.exception))
+
 
 class PageHelpers(unittest.TestCase):
     def test_storage_elements_typing_and_screenshots_in_both_themes(self):

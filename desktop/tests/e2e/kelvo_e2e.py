@@ -128,6 +128,8 @@ return all.find(el => ![...el.querySelectorAll('*')].some(c => all.includes(c)))
 # WebKit writes console messages as "[url:line: ]CONSOLE [SOURCE ]LEVEL text"; policy violations
 # come as "CONSOLE SECURITY ERROR Refused to ...".
 _CONSOLE_ERROR = re.compile(r"CONSOLE (?:[A-Z-]+ )?ERROR |Refused to ")
+# What the engine writes for a page's call that a reload cut short: the page it came from is gone.
+_CUT_CALL = re.compile(r"CONSOLE (?:JS )?ERROR Fetch API cannot load kelvo-ipc://localhost/call due to access control checks\.$")
 
 _ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -210,11 +212,12 @@ def _element_id(value):
 
 
 class Session:
-    def __init__(self, base, session_id, artifacts, screenshots=None):
+    def __init__(self, base, session_id, artifacts, screenshots=None, device=None):
         self._base = base
         self.id = session_id
         self._artifacts = artifacts
         self._screenshots = screenshots or artifacts
+        self._device = device
 
     def _call(self, method, path, body=None):
         try:
@@ -355,8 +358,14 @@ class Session:
     # ---- Page state ----
 
     def reload(self):
+        # The old page's calls still under way are cut short; the engine says so on the output,
+        # which is no fault of the program's while the test's own reload lasts.
+        start = self._device.output_size() if self._device else None
         self._call("POST", "/refresh", {})
-        return self.wait_ready()
+        ready = self.wait_ready()
+        if self._device:
+            self._device.reloads.append((start, self._device.output_size()))
+        return ready
 
     def set_local_storage(self, key, value):
         """Stores a text under `key`; None removes it."""
@@ -486,6 +495,7 @@ class Device:
         self._sessions = []
         self._driver = None
         self._output = None
+        self.reloads = []  # (first, last) byte of the output written while a reload lasted
         env = dict(os.environ)
         env.update({
             "DISPLAY": desktop.display,
@@ -533,7 +543,8 @@ class Device:
             "webkitgtk:browserOptions": {"binary": self._desktop.program, "args": ["--automation", *args]},
         }}}
         value = _request("POST", f"{self._base}/session", caps)
-        session = Session(self._base, value["sessionId"], self._desktop.artifacts, self._desktop.screenshots)
+        session = Session(self._base, value["sessionId"], self._desktop.artifacts, self._desktop.screenshots,
+                          device=self)
         self._sessions.append(session)
         return session
 
@@ -547,8 +558,33 @@ class Device:
         except FileNotFoundError:
             return ""
 
+    def output_size(self):
+        if self._output:
+            self._output.flush()
+        try:
+            return os.path.getsize(self.output_path)
+        except FileNotFoundError:
+            return 0
+
     def console_errors(self):
-        return [line for line in self.output().splitlines() if _CONSOLE_ERROR.search(line)]
+        if self._output:
+            self._output.flush()
+        try:
+            with open(self.output_path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        found = []
+        at = 0
+        for raw in data.splitlines(keepends=True):
+            start, at = at, at + len(raw)
+            line = raw.decode(errors="replace").rstrip("\r\n")
+            if not _CONSOLE_ERROR.search(line):
+                continue
+            if _CUT_CALL.search(line) and any(first <= start < last for first, last in self.reloads):
+                continue
+            found.append(line)
+        return found
 
     # ---- File dialogs ----
 
