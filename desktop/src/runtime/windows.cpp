@@ -19,6 +19,7 @@ Windows::Windows(WebKitWebContext* context, bool automation, std::string page_sc
       hooks_(std::move(hooks)) {}
 
 Windows::~Windows() {
+    forget_loads();
     for (auto& [label, w] : windows_) {
         w.input.reset();
         hooks_.detach_view(w.view);
@@ -93,6 +94,7 @@ void Windows::apply_launch_mode(const std::vector<std::string>& args) {
 //
 // The new views share one fresh process among themselves (never the old one, which ends).
 void Windows::renew_pages() {
+    forget_loads();  // the views they were for are closed here
     WebKitWebView* fresh = nullptr;
     for (auto& [label, w] : windows_) {
         WebKitWebView* old = w.view;
@@ -106,7 +108,7 @@ void Windows::renew_pages() {
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
         gtk_widget_show(GTK_WIDGET(w.view));
         if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
-        load_page(w);
+        load_page(label);
     }
 }
 
@@ -157,8 +159,8 @@ std::expected<void, std::string> Windows::create_window(const windows::WindowSpe
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), this);
 
-    load_page(w);
     windows_.emplace(std::string(spec.label), w);
+    load_page(std::string(spec.label));
     return {};
 }
 
@@ -206,9 +208,52 @@ WebKitWebView* Windows::make_view(const windows::WindowSpec& spec, WebKitUserCon
     return view;
 }
 
-void Windows::load_page(Window& w) {
+// The windows' pages share one web process, and the engine lets a process read its own pages'
+// cookie settings only once it has been told the page's site, which it is told as the first of
+// them loads. A second page that commits before that message has arrived gets its process ended
+// as a misbehaving one (and the page reloaded), so a page waits until the one before it has
+// committed.
+void Windows::load_page(const std::string& label) {
+    if (loading_view_ != nullptr) {
+        waiting_loads_.push_back(label);
+        return;
+    }
+    if (Window* w = find(label)) start_load(*w);
+}
+
+void Windows::start_load(Window& w) {
+    loading_view_ = w.view;
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_first_load_changed), this);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_first_load_ended), this);
     const std::string uri = std::string(kOrigin) + "/" + std::string(w.spec->page);
     webkit_web_view_load_uri(w.view, uri.c_str());
+}
+
+void Windows::next_load() {
+    if (loading_view_ != nullptr) {
+        // The only handlers this object connects to a view.
+        g_signal_handlers_disconnect_by_data(loading_view_, this);
+        loading_view_ = nullptr;
+    }
+    while (!waiting_loads_.empty() && loading_view_ == nullptr) {
+        const std::string label = waiting_loads_.front();
+        waiting_loads_.erase(waiting_loads_.begin());
+        if (Window* w = find(label)) start_load(*w);
+    }
+}
+
+void Windows::forget_loads() {
+    waiting_loads_.clear();
+    next_load();
+}
+
+void Windows::on_first_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+        static_cast<Windows*>(self_ptr)->next_load();
+}
+
+void Windows::on_first_load_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self_ptr) {
+    static_cast<Windows*>(self_ptr)->next_load();
 }
 
 void Windows::center(Window& w) {

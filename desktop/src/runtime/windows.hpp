@@ -64,11 +64,17 @@ class Windows {
    private:
     WebKitWebView* make_view(const windows::WindowSpec& spec, WebKitUserContentManager* content,
                              WebKitWebView* related);
-    void load_page(Window& w);
+    void load_page(const std::string& label);
+    void start_load(Window& w);
+    void next_load();
+    void forget_loads();
     void center(Window& w);
 
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self_ptr);
+    static void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr);
+    static void on_first_load_ended(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                    gpointer self_ptr);
 #ifdef KELVO_DESKTOP_TEST_MODE
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr);
@@ -79,6 +85,10 @@ class Windows {
     std::string page_script_;
     Hooks hooks_;
     std::map<std::string, Window, std::less<>> windows_;
+    // Pages load one after another (see load_page): the view whose load is under way and the
+    // labels of the windows whose pages wait for it.
+    WebKitWebView* loading_view_ = nullptr;
+    std::vector<std::string> waiting_loads_;
 };
 
 }  // namespace kelvo_desktop::runtime

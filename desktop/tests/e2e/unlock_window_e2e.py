@@ -6,9 +6,24 @@ import argparse
 import sys
 import unittest
 
-from kelvo_e2e import Desktop
+from kelvo_e2e import Desktop, register_by_commands
 
 PROGRAM = None
+
+# When the page's load began and when its response had arrived (before its document was made),
+# on the clock its web process shares with the other window's page.
+_LOAD_TIMES = ("const n = performance.getEntriesByType('navigation')[0];"
+               "return [performance.timeOrigin, performance.timeOrigin + n.responseEnd];")
+
+
+def load_times(s):
+    """Each window's page: (label-free) [start, response] times, in the order they started."""
+    times = []
+    for handle in s.window_handles():
+        s._raw_call("POST", "/window", {"handle": handle})
+        s.wait_for("return document.readyState === 'complete';")
+        times.append(s.execute(_LOAD_TIMES))
+    return sorted(times)
 
 
 class UnlockWindow(unittest.TestCase):
@@ -27,6 +42,21 @@ class UnlockWindow(unittest.TestCase):
             self.assertEqual(s.invoke("plugin:window|title", {}),
                              {"err": "Command plugin:window|title not allowed by ACL"})
             self.assertTrue(s.screenshot("unlock_window_e2e.png"))
+
+    def test_the_second_page_starts_loading_once_the_first_has_its_response(self):
+        # The pages share a web process: a second page made before the engine knows the first
+        # one's site gets the process ended as misbehaving, so the loads go one after the other,
+        # at the start and again when a lock renews both pages.
+        with Desktop(PROGRAM) as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            first, second = load_times(s)
+            self.assertGreaterEqual(second[0], first[1])
+
+            register_by_commands(desktop, s, "order@example.test", "correct horse battery staple 1")
+            s.lock()
+            first, second = load_times(s)
+            self.assertGreaterEqual(second[0], first[1])
 
 
 if __name__ == "__main__":
