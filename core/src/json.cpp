@@ -1598,6 +1598,64 @@ bool read_records_in_parallel(Source& src, void* out, void (*resize)(void*, std:
     return true;
 }
 
+namespace {
+
+// Records are written in runs of about this many; below two runs' worth one pass is as quick.
+constexpr std::size_t kRecordsPerWriteRun = 256;
+
+}  // namespace
+
+bool write_records_in_parallel(std::string& out, const void* list, std::size_t count,
+                               void (*write_at)(std::string&, const void*, std::size_t)) {
+    // Arrays inside an element that is written in parallel are written in one pass.
+    if (parallel::in_shared_work()) return false;
+    const std::size_t cpus = parallel::usable_cpus();
+    const std::size_t threads = std::min(cpus, count / kRecordsPerWriteRun);
+    if (threads < 2) return false;
+    // Several runs per thread, taken in turn: a thread that the machine holds back leaves its
+    // share to the others.
+    const std::size_t runs = std::min(threads * kRunsPerThread, count / kRecordsPerWriteRun);
+    // The texts hold plaintext of the records: wiped once joined, also when a run fails.
+    std::vector<std::string> parts(runs);
+    struct WipeParts {
+        std::vector<std::string>& parts;
+        ~WipeParts() {
+            for (auto& part : parts) secret::wipe(part.data(), part.size());
+        }
+    } wipe_parts{parts};
+    std::atomic<std::size_t> next_run{0};
+    std::atomic<bool> failed{false};
+    auto work = [&]() noexcept {
+        try {
+            for (;;) {
+                const std::size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+                if (r >= runs || failed.load(std::memory_order_relaxed)) return;
+                const std::size_t from = count * r / runs;
+                const std::size_t to = count * (r + 1) / runs;
+                std::string& part = parts[r];
+                for (std::size_t k = from; k < to; ++k) {
+                    if (k != from) part.push_back(',');
+                    write_at(part, list, k);
+                }
+            }
+        } catch (...) {
+            failed = true;  // out of memory: the single pass meets it again and throws
+        }
+    };
+    parallel::run_shared(threads - 1, work);
+    if (failed) return false;
+    std::size_t total = out.size() + runs + 1;
+    for (const auto& part : parts) total += part.size();
+    out.reserve(total);
+    out.push_back('[');
+    for (std::size_t r = 0; r < runs; ++r) {
+        if (r != 0) out.push_back(',');
+        out += parts[r];
+    }
+    out.push_back(']');
+    return true;
+}
+
 Res<void> read_record(Source& src, void* record, const RecordSpec& spec) {
     auto kind = src.peek();
     if (!kind) return std::unexpected(kind.error());

@@ -1,6 +1,7 @@
 // Large arrays of records in JSON text are split into their elements and read on several
-// threads. What comes out, and every error with its line and column, must be exactly what one
-// pass over the text gives, whatever the strings hold and wherever the fault stands.
+// threads, and written by several threads in runs. What comes out, and every error with its line
+// and column, must be exactly what one pass gives, whatever the strings hold and wherever the
+// fault stands.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -368,6 +369,61 @@ TEST(JsonLargeArrays, ReadsOnSeveralThreadsAtOnceAreEachRight) {
     for (int n : right) EXPECT_EQ(n, 3);
 }
 
+// The text of an array as one pass writes it: each element on its own, joined by commas.
+template <class T>
+std::string one_pass_text(const std::vector<T>& list) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        if (k != 0) out += ',';
+        out += json::to_text(list[k]);
+    }
+    return out + "]";
+}
+
+TEST(JsonLargeArrays, WritingOnSeveralThreadsGivesTheTextOfOnePass) {
+    // Around the length where the writer splits the work, and far past it, so that every run
+    // boundary falls somewhere else; the text after a prefix already in the output too.
+    const auto rows = hostile_rows(40);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{511}, std::size_t{512},
+                          std::size_t{513}, std::size_t{1025}, std::size_t{4099}, kRows}) {
+        SCOPED_TRACE(n);
+        const std::vector<Row> part(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(json::to_text(part), one_pass_text(part));
+        std::string out = "{\"before\":";
+        json::append_text(out, part);
+        EXPECT_EQ(out, "{\"before\":" + one_pass_text(part));
+    }
+    // Long arrays inside the records of a long array.
+    std::vector<Group> groups;
+    for (unsigned seed = 41; seed < 44; ++seed)
+        groups.push_back(Group{std::to_string(seed), hostile_rows(seed)});
+    std::vector<Group> many(600, Group{"small", {rows[0], rows[1]}});
+    many[300] = groups[0];
+    EXPECT_EQ(json::to_text(groups), one_pass_text(groups));
+    EXPECT_EQ(json::to_text(many), one_pass_text(many));
+}
+
+TEST(JsonLargeArrays, WritesOnSeveralThreadsAtOnceAreEachRight) {
+    std::vector<std::vector<Row>> lists;
+    std::vector<std::string> expected;
+    for (unsigned seed = 50; seed < 54; ++seed) {
+        lists.push_back(hostile_rows(seed));
+        expected.push_back(one_pass_text(lists.back()));
+    }
+    std::vector<int> right(lists.size(), 0);
+    {
+        std::vector<std::jthread> writers;
+        for (std::size_t t = 0; t < lists.size(); ++t) {
+            writers.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round) {
+                    if (json::to_text(lists[t]) == expected[t]) ++right[t];
+                }
+            });
+        }
+    }
+    for (int n : right) EXPECT_EQ(n, 3);
+}
+
 TEST(JsonLargeArrays, AForkedChildReadsWithoutItsParentsThreads) {
     const auto rows = hostile_rows(21);
     const std::string text = json::to_text(rows);
@@ -378,7 +434,7 @@ TEST(JsonLargeArrays, AForkedChildReadsWithoutItsParentsThreads) {
     if (child == 0) {
         ::alarm(60);  // a read waiting for helpers the child does not have ends here
         auto r = json::from_text<std::vector<Row>>(text);
-        ::_exit(r.has_value() && *r == rows ? 0 : 1);
+        ::_exit(r.has_value() && *r == rows && json::to_text(rows) == text ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kelvo_core/pin_merge.hpp"
+#include "kelvo_desktop/session/vault_ui.hpp"
 #include "support/session_fixture.hpp"
 
 namespace {
@@ -255,6 +256,42 @@ TEST_F(Commit, FileChangedOnDiskFailsAndChangesNothing) {
     EXPECT_EQ(read_file(vault_.path), file_after_other) << "the other side's commit is not overwritten";
     // The comparison comes before the marker: no pending change is claimed either.
     EXPECT_FALSE(state::effective_sync_pending(false, vault_.path));
+}
+
+TEST_F(Commit, ThePagesViewWrittenBesideTheFlushIsTheAnswersText) {
+    namespace vault_ui = kelvo_desktop::vault_ui;
+    const auto view_of = [](const models::Vault& v) {
+        return std::string(vault_ui::write_text(vault_ui::from_vault(v.normalized()))->view());
+    };
+    CommitOptions with_view = kAll;
+    with_view.prepare_view_text = true;
+    auto g = guard();
+    auto page = *g->vault;
+    for (int k = 0; k < 600; ++k) {  // enough records for the writer's threads
+        page.entries.push_back(models::VaultEntry::new_("item " + std::to_string(k), "user", "pw",
+                                                        std::nullopt, std::nullopt, "Login"));
+    }
+    ASSERT_TRUE(commit::commit_vault(*g, *secrets_.device, page, with_view));
+    ASSERT_NE(g->ui_vault_text, std::nullopt);
+    const auto cached = g->ui_vault_text->text;
+    EXPECT_EQ(std::string(cached->view()), view_of(*g->vault));
+    // The answer that follows takes it as it is, and so do the pages' later reads.
+    const auto committed = *g->vault;
+    EXPECT_EQ(vault_ui::answer_text(*g, committed), cached);
+    EXPECT_EQ(vault_ui::unlocked_text(*g), cached);
+
+    // A commit that fails leaves the text of the vault that stays.
+    ::unlink(state::sync_pending_marker_path(vault_.path).c_str());
+    {
+        auto other = state::make_shared_session();
+        auto o = inspect(*other);
+        install_unlocked(*o, VaultOnDisk{vault_.path, *g->container, vault_.account_key, *g->vault});
+        ASSERT_TRUE(commit::commit_vault_in_place(*o, *secrets_.device, add_entry("elsewhere"), kNone));
+    }
+    page = *g->vault;
+    page.entries.push_back(models::VaultEntry::new_("lost?", "u", "p", std::nullopt, std::nullopt, "Login"));
+    ASSERT_FALSE(commit::commit_vault(*g, *secrets_.device, page, with_view));
+    EXPECT_EQ(std::string(vault_ui::unlocked_text(*g)->view()), view_of(committed));
 }
 
 TEST_F(Commit, GenerationsGrowAndSaturate) {

@@ -375,6 +375,13 @@ struct Codec<std::optional<T>> {
 bool read_records_in_parallel(Source& src, void* out, void (*resize)(void*, std::size_t),
                               Res<void> (*read_at)(Source&, void*, std::size_t));
 
+// A long array of records written on several threads, each writing runs of elements into texts
+// of its own that are then joined in order: the same text as one pass writes. False, with `out`
+// untouched, when the array is too short to be worth it or a run could not be written (the
+// caller then writes it in one pass).
+bool write_records_in_parallel(std::string& out, const void* list, std::size_t count,
+                               void (*write_at)(std::string&, const void*, std::size_t));
+
 template <class T>
 struct Codec<std::vector<T>> {
     static Res<void> read(Source& src, std::vector<T>& out) {
@@ -394,6 +401,9 @@ struct Codec<std::vector<T>> {
         return src.end_array();
     }
     static void write(std::string& out, const std::vector<T>& v) {
+        if constexpr (JsonRecord<T>) {
+            if (write_records_in_parallel(out, &v, v.size(), &write_at)) return;
+        }
         out.push_back('[');
         for (std::size_t k = 0; k < v.size(); ++k) {
             if (k != 0) out.push_back(',');
@@ -416,6 +426,9 @@ struct Codec<std::vector<T>> {
         auto& v = *static_cast<std::vector<T>*>(out);
         v.clear();
         v.resize(n);
+    }
+    static void write_at(std::string& out, const void* list, std::size_t k) {
+        Codec<T>::write(out, (*static_cast<const std::vector<T>*>(list))[k]);
     }
     static Res<void> read_at(Source& src, void* out, std::size_t k) {
         return Codec<T>::read(src, (*static_cast<std::vector<T>*>(out))[k]);

@@ -1,8 +1,13 @@
 #include "kelvo_desktop/session/commit.hpp"
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "kelvo_core/pin_merge.hpp"
 #include "kelvo_core/storage.hpp"
 #include "kelvo_desktop/session/auth.hpp"
+#include "kelvo_desktop/session/vault_ui.hpp"
 
 namespace kelvo_desktop::vault_session::commit {
 
@@ -41,9 +46,28 @@ std::expected<void, std::string> commit_vault(state::SessionState& session,
     auto sealed = auth::encrypt_with_existing_params(normalized, expected, key.span());
     if (!sealed) return std::unexpected(std::move(sealed.error()));
 
+    // Flushing the file mostly waits for the disk: the view's text is written meanwhile. Should
+    // that fail, the answer writes it itself.
+    vault_ui::SharedText view_text;
+    std::optional<std::jthread> view_writer;
+    if (options.prepare_view_text) {
+        try {
+            view_writer.emplace(
+                [&view_text, &normalized, hint = vault_ui::text_size_hint(session)]() noexcept {
+                    try {
+                        view_text = vault_ui::text_of_next(normalized, hint);
+                    } catch (...) {
+                        view_text = nullptr;
+                    }
+                });
+        } catch (const std::system_error&) {
+            view_writer.reset();  // no thread to spare: the answer writes the text
+        }
+    }
     auto saved = options.sync_intent
                      ? storage::save_local_vault_with_sync_intent(path, expected, *sealed, true)
                      : storage::save_local_vault_if_unchanged(path, expected, *sealed);
+    view_writer.reset();
     if (!saved) return std::unexpected(std::move(saved.error()));
 
     session.container = std::move(*sealed);
@@ -53,6 +77,7 @@ std::expected<void, std::string> commit_vault(state::SessionState& session,
         session.sync_pending = true;
     }
     if (options.touch_activity) session.last_activity = state::monotonic_now();
+    vault_ui::keep_text(session, std::move(view_text));
     return {};
 }
 

@@ -794,8 +794,9 @@ std::expected<kelvo_core::models::Vault, std::string> save_vault(const CommandCo
         // from the session.
         if (!s.vault) return Unexpected(std::string(vault_session::open::kErrVaultIsLocked));
         vault.environments = s.vault->environments;
-        auto saved = vault_session::commit::commit_vault(s, *ctx.secrets, std::move(vault),
-                                                         vault_session::commit::CommitOptions{});
+        auto saved = vault_session::commit::commit_vault(
+            s, *ctx.secrets, std::move(vault),
+            vault_session::commit::CommitOptions{.prepare_view_text = true});
         if (!saved) return Unexpected(std::move(saved.error()));
         committed = *s.vault;
     }

@@ -179,20 +179,7 @@ SharedText write_lent(kelvo_core::models::Vault& vault, std::size_t size_hint) {
     return write_text(ui, size_hint);
 }
 
-const state::UiVaultText& make_text(state::SessionState& s) {
-    // The last text's size, or else the encrypted document's (Base64, a third larger than the
-    // plaintext the view is written from): a text grown step by step would copy itself over and
-    // over, and right after an unlock every step is fresh memory.
-    std::size_t hint = 0;
-    if (s.ui_vault_text && s.ui_vault_text->text) {
-        hint = s.ui_vault_text->text->size();
-    } else if (s.container) {
-        hint = s.container->ciphertext.size() / 4 * 3;
-    }
-    s.drop_ui_vault_text();
-    const bool source_normalized = s.vault->is_normalized();
-    SharedText text =
-        source_normalized ? write_lent(*s.vault, hint) : write_text(from_vault(s.vault->normalized()), hint);
+const state::UiVaultText& cache_text(state::SessionState& s, bool source_normalized, SharedText text) {
     s.ui_vault_text = state::UiVaultText{
         .vault_generation = s.vault_generation,
         .plaintext_generation = s.plaintext_generation,
@@ -204,7 +191,35 @@ const state::UiVaultText& make_text(state::SessionState& s) {
     return *s.ui_vault_text;
 }
 
+const state::UiVaultText& make_text(state::SessionState& s) {
+    const std::size_t hint = text_size_hint(s);
+    s.drop_ui_vault_text();
+    const bool source_normalized = s.vault->is_normalized();
+    SharedText text =
+        source_normalized ? write_lent(*s.vault, hint) : write_text(from_vault(s.vault->normalized()), hint);
+    return cache_text(s, source_normalized, std::move(text));
+}
+
 }  // namespace
+
+std::size_t text_size_hint(const state::SessionState& s) {
+    // The last text's size, or else the encrypted document's (Base64, a third larger than the
+    // plaintext the view is written from): a text grown step by step would copy itself over and
+    // over, and right after an unlock every step is fresh memory.
+    if (s.ui_vault_text && s.ui_vault_text->text) return s.ui_vault_text->text->size();
+    if (s.container) return s.container->ciphertext.size() / 4 * 3;
+    return 0;
+}
+
+SharedText text_of_next(kelvo_core::models::Vault& vault, std::size_t size_hint) {
+    if (vault.is_normalized()) return write_lent(vault, size_hint);
+    return write_text(from_vault(vault.normalized()), size_hint);
+}
+
+void keep_text(state::SessionState& session, SharedText text) {
+    if (!text || !session.is_unlocked() || !session.vault->is_normalized()) return;
+    cache_text(session, true, std::move(text));
+}
 
 SharedText unlocked_text(state::SessionState& session) {
     if (!session.is_unlocked()) return nullptr;

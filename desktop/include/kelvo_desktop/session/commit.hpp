@@ -28,6 +28,9 @@ struct CommitOptions {
     bool sync_intent = true;
     // After the save: `last_activity` := now.
     bool touch_activity = true;
+    // The page's view of the new vault is written while the file is flushed, and cached for the
+    // answer that follows (see vault_ui::answer_text).
+    bool prepare_view_text = false;
 };
 
 // The device id stored for the session's e-mail, else "local-replica".

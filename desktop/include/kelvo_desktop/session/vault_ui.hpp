@@ -67,6 +67,15 @@ SharedText unlocked_text(vault_session::state::SessionState& session);
 // else written for this answer alone. The caller holds the session lock.
 SharedText answer_text(vault_session::state::SessionState& session, kelvo_core::models::Vault vault);
 
+// The text of `from_vault(vault)` for a vault about to become the session's, written before it
+// does (by a commit, while its file is flushed); `vault` is lent, not changed. Then kept by
+// `keep_text` as the cached text of the session's vault once it is that vault.
+SharedText text_of_next(kelvo_core::models::Vault& vault, std::size_t size_hint);
+void keep_text(vault_session::state::SessionState& session, SharedText text);
+// What a text of the session's vault is likely to take: the last text's size, else a guess
+// from the encrypted document's.
+std::size_t text_size_hint(const vault_session::state::SessionState& session);
+
 // `from_vault(now)` written as its changes to `sent`, the document a page sent and still holds:
 //   {"from":"vault","keys":{"vaults":{"keep":N,"set":[[index,record],...]},...,
 //    "sharing_keypair":{"value":...},...,"environment_revisions":{"value":[...]}}}
