@@ -12,8 +12,10 @@
 #include <exception>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kelvo_core/ids.hpp"
@@ -450,6 +452,29 @@ std::expected<void, std::string> write_local_vault(const Path& path, const Conta
     });
 }
 
+// The rest of a guarded save once the file's container is read, under the vault's lock.
+Result finish_guarded_save(const Path& path, const Container& current, const Container& expected,
+                           const Container& container, std::optional<bool> sync_pending) {
+    auto equal = containers_equal(current, expected);
+    if (!equal) return std::unexpected(equal.error());
+    if (!*equal) return std::unexpected(std::string(kErrChangedOnDisk));
+    // A sync that found nothing new saves what the file already holds: writing and flushing
+    // megabytes again would change nothing on disk.
+    auto same = containers_equal(current, container);
+    if (!same) return std::unexpected(same.error());
+
+    // The marker goes first and is durable before the vault changes: a crash
+    // in between leaves a harmless extra sync, never an unpushed change unmarked.
+    if (sync_pending == true) {
+        if (auto r = write_sync_marker(path); !r) return r;
+    }
+    if (!*same) {
+        if (auto r = write_local_vault(path, container); !r) return r;
+    }
+    if (sync_pending == false) remove_sync_marker(path);
+    return {};
+}
+
 std::expected<void, std::string> guarded_save(const Path& path, const Container& expected,
                                               const Container& container, std::optional<bool> sync_pending) {
     return catching("Failed to save vault file: ", [&]() -> Result {
@@ -459,24 +484,7 @@ std::expected<void, std::string> guarded_save(const Path& path, const Container&
 
         auto current = load_local_vault(path);
         if (!current) return std::unexpected(current.error());
-        auto equal = containers_equal(*current, expected);
-        if (!equal) return std::unexpected(equal.error());
-        if (!*equal) return std::unexpected(std::string(kErrChangedOnDisk));
-        // A sync that found nothing new saves what the file already holds: writing and flushing
-        // megabytes again would change nothing on disk.
-        auto same = containers_equal(*current, container);
-        if (!same) return std::unexpected(same.error());
-
-        // The marker goes first and is durable before the vault changes: a crash
-        // in between leaves a harmless extra sync, never an unpushed change unmarked.
-        if (sync_pending == true) {
-            if (auto r = write_sync_marker(path); !r) return r;
-        }
-        if (!*same) {
-            if (auto r = write_local_vault(path, container); !r) return r;
-        }
-        if (sync_pending == false) remove_sync_marker(path);
-        return {};
+        return finish_guarded_save(path, *current, expected, container, sync_pending);
     });
 }
 
@@ -490,6 +498,43 @@ std::expected<void, std::string> save_local_vault_with_sync_intent(const Path& p
                                                                    const Container& container,
                                                                    bool sync_pending) {
     return guarded_save(path, expected, container, sync_pending);
+}
+
+std::expected<Container, std::string> seal_and_save_if_unchanged(const Path& path, const Container& expected,
+                                                                 const Sealer& seal,
+                                                                 std::optional<bool> sync_pending) {
+    std::optional<Container> sealed;
+    std::optional<std::string> seal_error;
+    auto saved = catching("Failed to save vault file: ", [&]() -> Result {
+        if (auto r = create_parent(path); !r) return r;
+        auto lock = VaultLock::acquire(path);
+        if (!lock) return std::unexpected(lock.error());
+
+        // The file is read on a helper thread while the new container is sealed here; without a
+        // thread to spare, one after the other.
+        std::expected<Container, std::string> current = std::unexpected(std::string());
+        {
+            std::optional<std::jthread> reader;
+            try {
+                reader.emplace([&current, &path]() noexcept { current = load_local_vault(path); });
+            } catch (const std::system_error&) {
+                reader.reset();
+                current = load_local_vault(path);
+            }
+            auto made = seal();
+            reader.reset();
+            if (!made) {
+                seal_error = std::move(made.error());
+                return {};
+            }
+            sealed = std::move(*made);
+        }
+        if (!current) return std::unexpected(current.error());
+        return finish_guarded_save(path, *current, expected, *sealed, sync_pending);
+    });
+    if (seal_error) return std::unexpected(std::move(*seal_error));
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return std::move(*sealed);
 }
 
 std::expected<void, std::string> save_local_vault_if_absent(const Path& path, const Container& container) {

@@ -1,7 +1,9 @@
 #include "kelvo_core/storage.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -243,6 +245,73 @@ TEST(StorageSave, SyncIntentTable) {
             EXPECT_EQ(mode_of(st::sync_marker_path(p)), 0600u);
         }
     }
+}
+
+// Sealing runs under the vault's lock while the file is read for the comparison: what it makes
+// is saved and answered, its error or a changed file leave file and marker as they were.
+TEST(StorageSave, SealAndSaveUnderTheLock) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "vault.db";
+    ASSERT_TRUE(st::save_local_vault_if_absent(p, make_container(1)));
+    const fs::path lock = fs::path(p.string() + ".lock");
+
+    bool locked_while_sealing = false;
+    auto saved = st::seal_and_save_if_unchanged(
+        p, make_container(1),
+        [&]() -> std::expected<kelvo_core::models::EncryptedVaultContainer, std::string> {
+            // Another holder of the lock would have to wait now.
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            locked_while_sealing = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0) ::close(fd);
+            return make_container(2);
+        },
+        true);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, make_container(2));
+    EXPECT_TRUE(locked_while_sealing);
+    EXPECT_EQ(read_file(p), container_file_text(make_container(2)));
+    EXPECT_EQ(read_file(st::sync_marker_path(p)), "pending");
+    ::unlink(st::sync_marker_path(p).c_str());
+
+    struct Case {
+        const char* what;
+        int expected_serial;
+        bool seal_fails;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the file changed", 1, false, std::string(st::kErrChangedOnDisk)},
+        {"the seal failed", 2, true, "Encryption failed: no key"},
+        {"both", 1, true, "Encryption failed: no key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool sealed = false;
+        auto r = st::seal_and_save_if_unchanged(
+            p, make_container(c.expected_serial),
+            [&]() -> std::expected<kelvo_core::models::EncryptedVaultContainer, std::string> {
+                sealed = true;
+                if (c.seal_fails) return std::unexpected(std::string("Encryption failed: no key"));
+                return make_container(3);
+            },
+            true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(sealed);
+        EXPECT_EQ(read_file(p), container_file_text(make_container(2)));
+        EXPECT_FALSE(fs::exists(st::sync_marker_path(p)));
+    }
+
+    // Without an intent the marker is left as it is, as by save_local_vault_if_unchanged.
+    write_file(st::sync_marker_path(p), "pending");
+    ASSERT_TRUE(st::seal_and_save_if_unchanged(
+        p, make_container(2),
+        []() -> std::expected<kelvo_core::models::EncryptedVaultContainer, std::string> {
+            return make_container(4);
+        },
+        std::nullopt));
+    EXPECT_EQ(read_file(p), container_file_text(make_container(4)));
+    EXPECT_TRUE(fs::exists(st::sync_marker_path(p)));
 }
 
 // The marker is written and flushed before the vault: when the vault write

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,17 @@ std::expected<Container, std::string> load_local_vault(const Path& path);
 
 // Whether the file holds a container equal to `expected`; load errors pass through. No lock.
 std::expected<bool, std::string> local_vault_matches(const Path& path, const Container& expected);
+
+// Makes the container to save, or the reason it could not.
+using Sealer = std::function<std::expected<Container, std::string>()>;
+
+// The container `seal` makes, saved as save_local_vault_with_sync_intent does (as
+// save_local_vault_if_unchanged does without `sync_pending`), under the vault's lock throughout:
+// the file is read and compared with `expected` while `seal` runs. Answers the saved container;
+// an error of `seal` comes first, and the file is then left as it was.
+std::expected<Container, std::string> seal_and_save_if_unchanged(const Path& path, const Container& expected,
+                                                                 const Sealer& seal,
+                                                                 std::optional<bool> sync_pending);
 
 // Writes only when no file exists yet; clears the sync marker.
 std::expected<void, std::string> save_local_vault_if_absent(const Path& path, const Container& container);

@@ -43,14 +43,14 @@ std::expected<void, std::string> commit_vault(state::SessionState& session,
     edited.stamp_local_mutations(replica_id, session.vault ? &*session.vault : nullptr);
     models::Vault normalized = std::move(edited).normalized();
 
-    auto sealed = auth::encrypt_with_existing_params(normalized, expected, key.span());
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
-
-    // Flushing the file mostly waits for the disk: the view's text is written meanwhile. Should
-    // that fail, the answer writes it itself.
+    // Sealed under the vault's lock while the file is read for the comparison. Flushing the file
+    // then mostly waits for the disk: the view's text is written meanwhile (should that fail, the
+    // answer writes it itself).
     vault_ui::SharedText view_text;
     std::optional<std::jthread> view_writer;
-    if (options.prepare_view_text) {
+    const auto seal = [&]() -> std::expected<models::EncryptedVaultContainer, std::string> {
+        auto sealed = auth::encrypt_with_existing_params(normalized, expected, key.span());
+        if (!sealed || !options.prepare_view_text) return sealed;
         try {
             view_writer.emplace(
                 [&view_text, &normalized, hint = vault_ui::text_size_hint(session)]() noexcept {
@@ -61,14 +61,14 @@ std::expected<void, std::string> commit_vault(state::SessionState& session,
                     }
                 });
         } catch (const std::system_error&) {
-            view_writer.reset();  // no thread to spare: the answer writes the text
+            view_writer.reset();  // no thread to spare
         }
-    }
-    auto saved = options.sync_intent
-                     ? storage::save_local_vault_with_sync_intent(path, expected, *sealed, true)
-                     : storage::save_local_vault_if_unchanged(path, expected, *sealed);
+        return sealed;
+    };
+    auto sealed = storage::seal_and_save_if_unchanged(
+        path, expected, seal, options.sync_intent ? std::optional<bool>(true) : std::nullopt);
     view_writer.reset();
-    if (!saved) return std::unexpected(std::move(saved.error()));
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
 
     session.container = std::move(*sealed);
     session.set_vault(std::move(normalized));
