@@ -275,7 +275,7 @@ TEST(StorageSave, SealAndSaveUnderTheLock) {
 
     struct Case {
         const char* what;
-        int expected_serial;
+        std::uint64_t expected_serial;
         bool seal_fails;
         std::string error;
     };
