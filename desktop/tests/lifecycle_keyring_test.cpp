@@ -173,8 +173,8 @@ TEST_F(KeyringLifecycle, ADismissedKeyringPromptCreatesNoAccountAndARetryFinishe
     EXPECT_FALSE(std::filesystem::exists(d.vault()));
     EXPECT_FALSE(inspect(*d.ctx().session)->is_unlocked());
 
-    TestPrompter::accept_with(kKeyringPassword);
-    auto made = d.command("register_user_cmd", register_args(d, email));
+    auto made = TestPrompter::answered(
+        *g_bus, kKeyringPassword, [&] { return d.command("register_user_cmd", register_args(d, email)); });
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(made.value(), json(std::string(kSecretKey)).dump());
     EXPECT_EQ(requests("POST", "/api/auth/register"), registrations + 1);
@@ -221,8 +221,9 @@ TEST_F(KeyringLifecycle, AnUnfinishedAccountIsFinishedBySignInOrByRetryingTheReg
               "Secret store write failed: " + std::string(secrets::kKeyringPromptCancelledText));
     EXPECT_FALSE(inspect(*d.ctx().session)->is_unlocked());
 
-    TestPrompter::accept_with(kKeyringPassword);
-    auto vault = d.command("login_and_sync_vault_cmd", sign_in_args(d, email));
+    auto vault = TestPrompter::answered(*g_bus, kKeyringPassword, [&] {
+        return d.command("login_and_sync_vault_cmd", sign_in_args(d, email));
+    });
     ASSERT_TRUE(vault.has_value()) << vault.error();
     signed_in = true;
     while (ticks_after_sign_in.load() < 2) std::this_thread::yield();

@@ -69,11 +69,16 @@ class PromptingKeyring : public ::testing::Test {
         return opened ? std::move(*opened) : nullptr;
     }
 
+    // Runs `step` with the user answering its question with the keyring's password.
+    template <class Step>
+    auto answered(Step&& step) {
+        return TestPrompter::answered(*g_bus, kKeyringPassword, std::forward<Step>(step));
+    }
+
     // The user's keyring, created through the prompt (the user typing a new password).
     void create_keyring_as_user() {
         PromptScope user;
-        TestPrompter::accept_with(kKeyringPassword);
-        ASSERT_TRUE(store_->ensure_writable());
+        ASSERT_TRUE(answered([&] { return store_->ensure_writable(); }));
         ASSERT_FALSE(TestPrompter::answers_left());
     }
 
@@ -119,8 +124,7 @@ TEST_F(PromptingKeyring, ADismissedNewKeyringPromptReadsPlainlyAndAnAcceptedOneS
 
     // Accepted: the keyring is made with the typed password and the value lands in it; later
     // writes and reads ask nothing more.
-    TestPrompter::accept_with(kKeyringPassword);
-    ASSERT_TRUE(entry()->write("token-2"));
+    ASSERT_TRUE(answered([&] { return entry()->write("token-2"); }));
     ASSERT_TRUE(secrets_.store_refresh_token(email_, "refresh-2"));
     auto read = entry()->read();
     ASSERT_TRUE(read.has_value()) << read.error();
@@ -172,8 +176,7 @@ TEST_F(PromptingKeyring, WorkNotStartedByTheUserNeverAsks) {
     // dismissed.
     {
         PromptScope user;
-        TestPrompter::accept_with(kKeyringPassword);
-        auto read = entry()->read();
+        auto read = answered([&] { return entry()->read(); });
         ASSERT_TRUE(read.has_value()) << read.error();
         ASSERT_TRUE(read->has_value());
         EXPECT_EQ((*read)->view(), "kept");
@@ -184,8 +187,7 @@ TEST_F(PromptingKeyring, WorkNotStartedByTheUserNeverAsks) {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error(), prefixed("Secret store read failed", kKeyringPromptCancelledText));
         ASSERT_TRUE(TestPrompter::wait_until_idle());
-        TestPrompter::accept_with(kKeyringPassword);
-        ASSERT_TRUE(store_->ensure_writable());
+        ASSERT_TRUE(answered([&] { return store_->ensure_writable(); }));
     }
     // Unlocked now: background work goes through, and nothing was replaced while locked.
     auto loaded = secrets_.load_session_token(email_);
@@ -226,24 +228,30 @@ TEST_F(PromptingKeyring, KeyringPromptsNeverRunStoreWorkOnTheUiContext) {
         }
     });
 
-    {
-        PromptScope user;
-        TestPrompter::accept_with(kKeyringPassword);
-        ASSERT_TRUE(secrets_.store_refresh_token(email_, "r1"));
-        auto id = secrets_.load_or_create_device_id(email_);
-        ASSERT_TRUE(id.has_value()) << id.error();
-        lock_keyring();
-        TestPrompter::accept_with(kKeyringPassword);
-        auto again = secrets_.load_or_create_device_id(email_);
-        ASSERT_TRUE(again.has_value()) << again.error();
-        EXPECT_EQ(*again, *id);
-        ASSERT_TRUE(secrets_.store_refresh_token(email_, "r2"));
-        ASSERT_TRUE(secrets_.clear_keyring_entry(SecretKind::refresh_token, email_));
-    }
-    // One more round trip after the last prompt: signals the service sent before its answer have
-    // been handed to their contexts by now.
-    ASSERT_TRUE(secrets_.load_session_token(email_).has_value());
-    while (reads.load() < 3) std::this_thread::yield();
+    // The user's work runs in a function of its own so that a failed step still stops and joins
+    // the threads below instead of leaving them running.
+    [&] {
+        {
+            PromptScope user;
+            auto stored = answered([&] { return secrets_.store_refresh_token(email_, "r1"); });
+            ASSERT_TRUE(stored.has_value()) << stored.error();
+            auto id = secrets_.load_or_create_device_id(email_);
+            ASSERT_TRUE(id.has_value()) << id.error();
+            lock_keyring();
+            auto again = answered([&] { return secrets_.load_or_create_device_id(email_); });
+            ASSERT_TRUE(again.has_value()) << again.error();
+            EXPECT_EQ(*again, *id);
+            stored = secrets_.store_refresh_token(email_, "r2");
+            ASSERT_TRUE(stored.has_value()) << stored.error();
+            auto cleared = secrets_.clear_keyring_entry(SecretKind::refresh_token, email_);
+            ASSERT_TRUE(cleared.has_value()) << cleared.error();
+        }
+        // One more round trip after the last prompt: signals the service sent before its answer
+        // have been handed to their contexts by now.
+        auto loaded = secrets_.load_session_token(email_);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        while (reads.load() < 3) std::this_thread::yield();
+    }();
     reading = false;
     background.join();
 

@@ -2,7 +2,8 @@
 // A private session bus, and optionally a real Secret Service (gnome-keyring) on it, for the tests
 // of one process. The bus has its own configuration without service activation, so nothing else
 // is ever started on it. Both daemons are children of the test process that die with it
-// (PR_SET_PDEATHSIG), keep none of its output streams, and are killed by pid at the end.
+// (PR_SET_PDEATHSIG), keep none of its output streams, and are killed by pid at the end. The
+// keyring's warnings go to a file of the bus's own, where tests can read what went wrong inside it.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,7 +98,7 @@ class PrivateBus {
             int in[2];
             if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
             keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                                 in[0], -1);
+                                 in[0], -1, keyring_log().c_str());
             ::close(in[0]);
             if (keyring_pid_ < 0) {
                 ::close(in[1]);
@@ -107,7 +109,8 @@ class PrivateBus {
             (void)!::write(in[1], kPassword, sizeof kPassword - 1);
             ::close(in[1]);
         } else {
-            keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, -1, -1);
+            keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, -1, -1,
+                                 keyring_log().c_str());
             if (keyring_pid_ < 0) return "cannot start gnome-keyring-daemon";
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -141,6 +144,20 @@ class PrivateBus {
             std::filesystem::remove_all(dir_, ec);
             dir_.clear();
         }
+    }
+
+    // How many times the keyring could not read a password a prompt sent it. gnome-keyring and
+    // gcr's prompter size the key of their secret exchange differently when the shared value starts
+    // with a zero byte (one exchange in 256): the daemon then logs "Cannot import an invalid key"
+    // and ends the question as dismissed, though it was answered.
+    int unreadable_answers() const {
+        std::ifstream log(keyring_log());
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        int count = 0;
+        for (auto at = text.find("invalid key"); at != std::string::npos;
+             at = text.find("invalid key", at + 1))
+            ++count;
+        return count;
     }
 
     const std::string& address() const { return address_; }
@@ -187,9 +204,13 @@ class PrivateBus {
         return reply && reply->find("boolean true") != std::string::npos;
     }
 
-    // fork + exec with the child's stdin/stdout on the given descriptors (or /dev/null), stderr on
-    // /dev/null, HOME and XDG_RUNTIME_DIR in the private directory, and death with this process.
-    pid_t spawn(std::vector<const char*> argv, int stdin_fd, int stdout_fd) const {
+    std::string keyring_log() const { return (dir_ / "keyring.log").string(); }
+
+    // fork + exec with the child's stdin/stdout on the given descriptors (or /dev/null), stderr
+    // appended to `stderr_path` (or /dev/null), HOME and XDG_RUNTIME_DIR in the private directory,
+    // and death with this process.
+    pid_t spawn(std::vector<const char*> argv, int stdin_fd, int stdout_fd,
+                const char* stderr_path = nullptr) const {
         argv.push_back(nullptr);
         std::string home = "HOME=" + (dir_ / "home").string();
         std::string run = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
@@ -209,7 +230,10 @@ class PrivateBus {
         int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(stdin_fd >= 0 ? stdin_fd : null_fd, 0);
         ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, 1);
-        ::dup2(null_fd, 2);
+        const int err_fd = stderr_path != nullptr
+                               ? ::open(stderr_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                               : -1;
+        ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
         ::execvpe(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
         ::_exit(127);
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "secrets_private_bus.hpp"
+
 namespace kelvo_desktop::secrets::testing {
 
 class TestPrompter {
@@ -36,6 +38,24 @@ class TestPrompter {
         (void)wait_until_idle();
         gcr_mock_prompter_expect_password_ok(password, nullptr);
     }
+    // Runs `step` with its question answered with `password`. When the keyring could not read that
+    // answer (see PrivateBus::unreadable_answers) the step failed though the user answered; a person
+    // would be asked again and answer again, and so does this, up to three times. A question the
+    // keyring asked again after such a failure, and that was refused for want of an answer, is not
+    // counted as unexpected.
+    template <class Step>
+    static auto answered(const PrivateBus& bus, const char* password, Step&& step) {
+        for (int attempt = 1;; ++attempt) {
+            const int unreadable = bus.unreadable_answers();
+            const int refused = unexpected_.load();
+            accept_with(password);
+            auto result = step();
+            if (result || attempt == 3 || bus.unreadable_answers() == unreadable) return result;
+            (void)wait_until_idle();
+            forgiven_ += unexpected_.load() - refused;
+        }
+    }
+
     // The next question is dismissed (as the user pressing Cancel).
     static void cancel_next() {
         (void)wait_until_idle();
@@ -55,7 +75,7 @@ class TestPrompter {
     // Whether scripted answers are still waiting for a question.
     static bool answers_left() { return gcr_mock_prompter_is_expecting(); }
     // Questions that came when no answer was scripted (each one was refused).
-    static int unexpected_questions() { return unexpected_.load(); }
+    static int unexpected_questions() { return unexpected_.load() - forgiven_.load(); }
 
    private:
     static void on_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
@@ -63,6 +83,7 @@ class TestPrompter {
     }
 
     static inline std::atomic<int> unexpected_{0};
+    static inline std::atomic<int> forgiven_{0};
 };
 
 }  // namespace kelvo_desktop::secrets::testing
