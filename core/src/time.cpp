@@ -109,6 +109,21 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+namespace {
+
+// `value` in exactly `width` decimal digits, zero-padded (value < 10^width). Documents write two
+// times per record, so this stays off the formatted-output machinery.
+void append_digits(std::string& out, std::uint32_t value, int width) {
+    char digits[9];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
 void append_rfc3339(std::string& out, const UtcInstant& t) {
     std::uint32_t nanos = t.nanos;
     bool leap = nanos >= kNanosPerSec;
@@ -116,27 +131,33 @@ void append_rfc3339(std::string& out, const UtcInstant& t) {
     std::int64_t days = floor_div(t.secs, 86400);
     auto sod = static_cast<std::uint32_t>(t.secs - days * 86400);
     CivilDate date = civil_from_days(days);
-    char buf[64];
-    int n;
     if (date.year >= 0 && date.year <= 9999) {
-        n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(date.year));
+        append_digits(out, static_cast<std::uint32_t>(date.year), 4);
     } else {
-        n = std::snprintf(buf, sizeof buf, "%+05lld", static_cast<long long>(date.year));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    unsigned sec = sod % 60 + (leap ? 1 : 0);
-    n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02u:%02u:%02u", date.month, date.day, sod / 3600,
-                      (sod / 60) % 60, sec);
-    out.append(buf, static_cast<std::size_t>(n));
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) {
-            n = std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
-        } else if (nanos % 1'000 == 0) {
-            n = std::snprintf(buf, sizeof buf, ".%06u", nanos / 1'000);
-        } else {
-            n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
-        }
+        char buf[32];
+        const int n = std::snprintf(buf, sizeof buf, "%+05lld", static_cast<long long>(date.year));
         out.append(buf, static_cast<std::size_t>(n));
+    }
+    const unsigned sec = sod % 60 + (leap ? 1 : 0);
+    out.push_back('-');
+    append_digits(out, date.month, 2);
+    out.push_back('-');
+    append_digits(out, date.day, 2);
+    out.push_back('T');
+    append_digits(out, sod / 3600, 2);
+    out.push_back(':');
+    append_digits(out, (sod / 60) % 60, 2);
+    out.push_back(':');
+    append_digits(out, sec, 2);
+    if (nanos != 0) {
+        out.push_back('.');
+        if (nanos % 1'000'000 == 0) {
+            append_digits(out, nanos / 1'000'000, 3);
+        } else if (nanos % 1'000 == 0) {
+            append_digits(out, nanos / 1'000, 6);
+        } else {
+            append_digits(out, nanos, 9);
+        }
     }
     out.push_back('Z');
 }

@@ -9,7 +9,9 @@
 // plaintext, the pages' answers) get mappings of their own that the kernel may back with 2 MiB
 // pages. The heap gives its freed pages back after a lock, so the next unlock touches all of
 // that memory afresh; page by page, on a virtual machine, that is tens of thousands of faults
-// (over 10 µs each) for one unlock of a large vault.
+// (over 10 µs each) for one unlock of a large vault. A save or a sync makes and drops the same
+// few such buffers each time: freed ones are kept, already wiped, for the next (see Spares), until
+// malloc_trim, which the program calls after a lock and once it has been quiet for a while.
 //
 // Sanitizer builds keep the sanitizer's own operators, which track every block themselves.
 
@@ -29,8 +31,11 @@
 
 #ifndef KELVO_SANITIZED_HEAP
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -39,6 +44,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 // The C library's own allocator, under the names it exports for allocators that wrap it.
 extern "C" {
@@ -105,15 +111,110 @@ bool big_blocks_usable() {
     return ok;
 }
 
+// Freed big blocks kept for reuse, at most kSlots of them and kBytes in all. Every one was wiped
+// when it was freed, so a kept block reads as zeros, as a fresh mapping does.
+class Spares {
+   public:
+    // A kept block of at least `size` bytes and not much larger, or null.
+    void* take(std::size_t size) noexcept {
+        const std::uintptr_t need = round_up(size, kHugePage);
+        Guard guard(lock_);
+        std::size_t best = kSlots;
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            const Slot& slot = slots_[i];
+            if (slot.block == nullptr || slot.body < need || slot.body > 2 * need) continue;
+            if (best == kSlots || slot.body < slots_[best].body) best = i;
+        }
+        if (best == kSlots) return nullptr;
+        void* block = slots_[best].block;
+        bytes_ -= slots_[best].body;
+        slots_[best] = Slot{};
+        return block;
+    }
+
+    // Keeps a wiped block of `body` usable bytes; false when there is no room for it.
+    bool keep(void* block, std::size_t body) noexcept {
+        Guard guard(lock_);
+        if (bytes_ + body > kBytes) return false;
+        for (Slot& slot : slots_) {
+            if (slot.block != nullptr) continue;
+            slot = Slot{block, body};
+            bytes_ += body;
+            return true;
+        }
+        return false;
+    }
+
+    // Unmaps every kept block.
+    void drop() noexcept {
+        Slot taken[kSlots];
+        {
+            Guard guard(lock_);
+            for (std::size_t i = 0; i < kSlots; ++i) taken[i] = std::exchange(slots_[i], Slot{});
+            bytes_ = 0;
+        }
+        for (const Slot& slot : taken) {
+            if (slot.block != nullptr) __libc_free(slot.block);
+        }
+    }
+
+    // A forked child starts with the lock as the parent's threads left it.
+    void before_fork() noexcept { acquire(lock_); }
+    void after_fork() noexcept { lock_.clear(std::memory_order_release); }
+
+   private:
+    static constexpr std::size_t kSlots = 16;
+    static constexpr std::size_t kBytes = std::size_t{96} << 20;
+    struct Slot {
+        void* block = nullptr;
+        std::size_t body = 0;
+    };
+    static void acquire(std::atomic_flag& lock) noexcept {
+        while (lock.test_and_set(std::memory_order_acquire)) sched_yield();
+    }
+    struct Guard {
+        explicit Guard(std::atomic_flag& lock) noexcept : lock_(lock) { acquire(lock_); }
+        ~Guard() { lock_.clear(std::memory_order_release); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        std::atomic_flag& lock_;
+    };
+
+    std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
+    Slot slots_[kSlots];
+    std::size_t bytes_ = 0;
+};
+
+constinit Spares g_spares;
+
+// A block laid out by map_big_block (or resized from one by the C library, which keeps the
+// layout): mapped, on a 2 MiB boundary, its usable size a whole number of 2 MiB.
+bool is_big_block(void* p, std::size_t usable) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto* header = static_cast<const std::size_t*>(p) - 2;
+    const auto page = static_cast<std::size_t>(::getpagesize());
+    return at % kHugePage == 0 && usable % kHugePage == 0 && (header[1] & kMmapped) != 0 &&
+           header[0] == page - 2 * sizeof(std::size_t);
+}
+
 void* big_block(std::size_t size) {
-    return big_blocks_usable() ? map_big_block(size) : nullptr;
+    if (!big_blocks_usable()) return nullptr;
+    static const bool forks_handled = [] {
+        return ::pthread_atfork([] { g_spares.before_fork(); }, [] { g_spares.after_fork(); },
+                                [] { g_spares.after_fork(); }) == 0;
+    }();
+    (void)forks_handled;
+    if (void* kept = g_spares.take(size)) return kept;
+    return map_big_block(size);
 }
 
 // operator new takes its blocks from malloc (aligned ones from aligned_alloc), so the usable
 // size covers every byte the block ever held.
 void release(void* p) noexcept {
     if (p == nullptr) return;
-    explicit_bzero(p, malloc_usable_size(p));
+    const std::size_t usable = malloc_usable_size(p);
+    explicit_bzero(p, usable);
+    if (usable >= kBigBlock && is_big_block(p, usable) && g_spares.keep(p, usable)) return;
     __libc_free(p);
 }
 
@@ -141,6 +242,14 @@ extern "C" void* calloc(std::size_t count, std::size_t size) {
 
 extern "C" void free(void* p) {
     release(p);
+}
+
+// Kept big blocks go back to the system with the rest of the free heap.
+extern "C" int malloc_trim(std::size_t pad) {
+    g_spares.drop();
+    using Trim = int (*)(std::size_t);
+    static const auto library_trim = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+    return library_trim != nullptr ? library_trim(pad) : 0;
 }
 
 // The C library's realloc would free the old block without passing through free above: a block

@@ -1,10 +1,11 @@
 // The program's allocator (linked in here as in the program): blocks of megabytes are mappings of
-// their own that the C library's free, realloc and malloc_usable_size take as its own, and that
-// are gone from the address space once freed.
+// their own that the C library's free, realloc and malloc_usable_size take as its own; freed, they
+// are wiped and kept for the next big blocks until malloc_trim takes them out of the address space.
 
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__has_feature)
@@ -71,6 +73,8 @@ TEST_F(WipingHeap, BigBlocksAreMappingsOfTheirOwnThatTheCLibraryMeasuresAndFrees
         const std::string mapping = mapping_of(at);
         ASSERT_FALSE(mapping.empty());
         std::free(p);
+        // Kept for the next big block until the heap is trimmed.
+        ::malloc_trim(0);
         EXPECT_NE(mapping_of(at), mapping) << "the freed block is still mapped";
     }
     // Below the size, blocks come from the C library's heap as before.
@@ -78,6 +82,88 @@ TEST_F(WipingHeap, BigBlocksAreMappingsOfTheirOwnThatTheCLibraryMeasuresAndFrees
     ASSERT_NE(small, nullptr);
     EXPECT_NE(reinterpret_cast<std::uintptr_t>(small) % page, 0U);
     std::free(small);
+}
+
+TEST_F(WipingHeap, FreedBigBlocksAreReusedWipedOnlyForSimilarSizesAndUnmappedByTrim) {
+    ::malloc_trim(0);
+    auto* first = static_cast<unsigned char*>(std::malloc(5 * kMiB));
+    ASSERT_NE(first, nullptr);
+    const std::size_t usable = ::malloc_usable_size(first);
+    std::memset(first, 0x5A, usable);
+    const auto at = reinterpret_cast<std::uintptr_t>(first);
+    std::free(first);
+
+    // Far smaller or larger requests do not take it.
+    for (const std::size_t size : {2 * kMiB, 12 * kMiB}) {
+        SCOPED_TRACE(size);
+        void* other = std::malloc(size);
+        ASSERT_NE(other, nullptr);
+        EXPECT_NE(reinterpret_cast<std::uintptr_t>(other), at);
+        std::free(other);
+    }
+    ::malloc_trim(0);
+
+    // A block of about its size does, and reads as zeros (calloc included).
+    first = static_cast<unsigned char*>(std::malloc(5 * kMiB));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0x5A, ::malloc_usable_size(first));
+    const auto again_at = reinterpret_cast<std::uintptr_t>(first);
+    std::free(first);
+    auto* again = static_cast<unsigned char*>(std::calloc(1, 4 * kMiB + 1));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again), again_at);
+    EXPECT_EQ(::malloc_usable_size(again), usable);
+    bool zero = true;
+    for (std::size_t i = 0; i < usable; ++i) zero = zero && again[i] == 0;
+    EXPECT_TRUE(zero) << "a reused block still holds what was written before it was freed";
+    std::free(again);
+
+    const std::string mapping = mapping_of(again_at);
+    ASSERT_FALSE(mapping.empty());
+    ::malloc_trim(0);
+    EXPECT_NE(mapping_of(again_at), mapping) << "trimming left a kept block mapped";
+}
+
+TEST_F(WipingHeap, KeptBlocksAreBoundedAndSurviveThreadsAndForks) {
+    ::malloc_trim(0);
+    // More freed megabytes than are kept: the rest is unmapped at once.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 24; ++i) blocks.push_back(std::malloc(6 * kMiB));
+    std::vector<std::uintptr_t> addresses;
+    for (void* b : blocks) addresses.push_back(reinterpret_cast<std::uintptr_t>(b));
+    for (void* b : blocks) std::free(b);
+    int still_mapped = 0;
+    for (const std::uintptr_t a : addresses) still_mapped += mapping_of(a).empty() ? 0 : 1;
+    EXPECT_LE(still_mapped, 16);
+    EXPECT_GT(still_mapped, 0);
+
+    // Threads taking and freeing big blocks at once.
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (std::size_t i = 0; i < 200; ++i) {
+                auto* p = static_cast<unsigned char*>(std::malloc((3 + (i + t) % 4) * kMiB));
+                if (p == nullptr) std::abort();
+                if (p[kMiB] != 0) std::abort();  // wiped before it was kept
+                p[kMiB] = 1;
+                std::free(p);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    // A child forked while blocks are kept can still take and free them.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        void* p = std::malloc(4 * kMiB);
+        std::free(p);
+        ::_exit(p != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::malloc_trim(0);
 }
 
 TEST_F(WipingHeap, CallocOfABigBlockIsZeroAndAnOverflowingCountIsRefused) {

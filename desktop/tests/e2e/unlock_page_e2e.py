@@ -40,6 +40,32 @@ return performance.now();
 """
 
 
+# Records each state the page shows, as it is drawn: a brief one (the "syncing" of an unlock on
+# a busy machine) is seen even when no poll happens to fall inside it.
+STATES_SCRIPT = """
+window.__states = [];
+const note = () => {
+  const el = document.querySelector('.unlock-window');
+  const state = el ? el.dataset.state : null;
+  const last = window.__states[window.__states.length - 1];
+  if (last && last.state === state) return;
+  const progress = document.querySelector('.unlock-progress');
+  window.__states.push({state, progress: progress ? progress.innerText.trim() : null,
+                        passwordField: !!document.querySelector('#unlock-password')});
+};
+if (window.__stateObserver) window.__stateObserver.disconnect();
+window.__stateObserver = new MutationObserver(note);
+window.__stateObserver.observe(document.body, {subtree: true, childList: true, attributes: true,
+                                               characterData: true});
+note();
+"""
+
+
+def shown_state(s, state, timeout=30.0):
+    """The first record of `state` since STATES_SCRIPT ran, waiting for it to be shown."""
+    return s.wait_for(f"return (window.__states || []).find(r => r.state === '{state}');", timeout)
+
+
 def sent(s, name=None):
     calls = s.execute("return window.__sent || [];")
     return [c for c in calls if name is None or c[1] == name]
@@ -219,10 +245,11 @@ class UnlockPage(unittest.TestCase):
                     headers={"Content-Type": "application/json"})
                 urllib.request.urlopen(arm, timeout=10).close()
             s.execute(RECORD_SCRIPT)
+            s.execute(STATES_SCRIPT)
             submit(s, PASSWORD)
-            wait_state(s, "syncing", 5)
-            s.wait_text("Unlocking vault...", ".unlock-progress")
-            self.assertEqual(s.find_all("#unlock-password"), [])
+            syncing = shown_state(s, "syncing")
+            self.assertEqual(syncing["progress"], "Unlocking vault...")
+            self.assertFalse(syncing["passwordField"])
             s.screenshot("syncing-light", settle=False)
             wait_state(s, "done", 60)
             # Then hidden, 1,400 ms after the unlock answered (the message may already tell of the

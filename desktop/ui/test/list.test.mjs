@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
+  baseList,
   visibleList,
   vaultCounts,
   selectedEntry,
@@ -71,6 +72,47 @@ test("visible list filters and sorts newest first", () => {
   ];
   for (const [over, want] of cases)
     assert.deepEqual(ids(visibleList(ENTRIES, view(over), NOW)), want, JSON.stringify(over));
+});
+
+// The order a fresh sort gives: active entries, newest first, equal times in list order.
+const sortedAfresh = (list) =>
+  list
+    .map((e, i) => [e, i])
+    .filter(([e]) => !e.deleted_at)
+    .sort(([a, i], [b, j]) => {
+      const x = a.updated_at || "";
+      const y = b.updated_at || "";
+      return x < y ? 1 : x > y ? -1 : i - j;
+    })
+    .map(([e]) => e);
+
+test("a list that differs from the last one in a few records sorts as a fresh sort would", () => {
+  // Times from a small set, so that many entries share one and their list order decides.
+  const stamp = (n) => new Date(NOW - (n % 7) * 60000).toISOString();
+  const make = (i, n) => ({ id: `e${i}`, vault_id: i % 3 ? "personal" : "work", updated_at: stamp(n) });
+  const start = Array.from({ length: 300 }, (_, i) => make(i, i));
+  const edits = {
+    "one record edited to the newest time": (l) => l.map((e, i) => (i === 17 ? { ...e, updated_at: stamp(0) } : e)),
+    "one record edited to a shared time": (l) => l.map((e, i) => (i === 150 ? { ...e, updated_at: stamp(3) } : e)),
+    "several records edited": (l) => l.map((e, i) => (i % 50 === 7 ? { ...e, updated_at: stamp(i + 1) } : e)),
+    "a record added at the end": (l) => [...l, make(300, 2)],
+    "a record deleted": (l) => l.map((e, i) => (i === 5 ? { ...e, deleted_at: stamp(0) } : e)),
+    "a deleted record restored": (l) => l.map((e) => (e.deleted_at ? { ...e, deleted_at: null } : e)),
+    "a record without a time": (l) => l.map((e, i) => (i === 9 ? { id: e.id } : e)),
+    "nothing changed but the array": (l) => [...l],
+    "a record removed from the list": (l) => l.filter((_, i) => i !== 3),
+    "a record twice in the list": (l) => l.map((e, i) => (i === 10 ? l[20] : e)),
+    "one of the two replaced": (l) => l.map((e, i) => (i === 10 ? make(10, 4) : e)),
+    "many records edited": (l) => l.map((e, i) => (i % 2 ? { ...e, updated_at: stamp(i + 3) } : e)),
+  };
+  let list = start;
+  assert.deepEqual(ids(baseList(list, { navSection: "favorites" })), ids(sortedAfresh(list)));
+  for (const [name, edit] of Object.entries(edits)) {
+    list = edit(list);
+    assert.deepEqual(ids(baseList(list, { navSection: "favorites" })), ids(sortedAfresh(list)), name);
+    const work = sortedAfresh(list).filter((e) => e.vault_id === "work");
+    assert.deepEqual(ids(baseList(list, { navSection: "vault", activeVaultId: "work" })), ids(work), name);
+  }
 });
 
 test("the search index is built a slice at a time and the slices cover the list", () => {

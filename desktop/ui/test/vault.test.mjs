@@ -303,6 +303,10 @@ test("reuse keeps the page's objects only where the text would be the same", () 
     // [next, what is taken from prev]
     [{ entries: [rec("a"), rec("b"), { loose: 1 }], sharing_keypair: null, extra: { n: 1 } }, "whole"],
     [{ entries: [rec("b"), rec("a"), { loose: 1 }], sharing_keypair: null, extra: { n: 1 } }, "records"],
+    // The page's own objects at their places, as in a save's answer.
+    [{ entries: [prev.entries[0], prev.entries[1], { loose: 1 }], sharing_keypair: null, extra: { n: 1 } }, "whole"],
+    [{ entries: [prev.entries[1], prev.entries[0], { loose: 1 }], sharing_keypair: null, extra: { n: 1 } }, "records"],
+    [{ entries: [prev.entries[0], rec("b", { version: 2 })], sharing_keypair: null, extra: { n: 1 } }, "a"],
     [{ entries: [rec("a"), rec("b", { version: 2 })], sharing_keypair: null, extra: { n: 1 } }, "a"],
     [
       { entries: [{ name: "a", id: "a", version: 1 }, rec("b"), { loose: 1 }], sharing_keypair: null, extra: { n: 1 } },

@@ -275,16 +275,32 @@ function sameJson(a, b) {
   return i === kb.length;
 }
 
+// A record is looked for at its own place first: a save's answer or a sync changes a few records
+// of a long list and leaves the others where they were, most of them the very same objects. Only
+// a record whose place holds another one is looked up by id, in a map made then.
 function reuseList(prev, next) {
-  const byId = new Map();
-  for (const r of prev) if (r && typeof r === "object" && r.id != null) byId.set(r.id, r);
+  let byId = null;
   let same = prev.length === next.length;
-  const out = next.map((rec, i) => {
-    const old = rec && typeof rec === "object" && rec.id != null ? byId.get(rec.id) : prev[i];
+  const out = new Array(next.length);
+  for (let i = 0; i < next.length; i++) {
+    const rec = next[i];
+    const here = i < prev.length ? prev[i] : undefined;
+    if (rec === here) {
+      out[i] = rec;
+      continue;
+    }
+    let old = here;
+    if (rec && typeof rec === "object" && rec.id != null && !(here && typeof here === "object" && here.id === rec.id)) {
+      if (byId === null) {
+        byId = new Map();
+        for (const r of prev) if (r && typeof r === "object" && r.id != null) byId.set(r.id, r);
+      }
+      old = byId.get(rec.id);
+    }
     const kept = old !== undefined && sameJson(old, rec) ? old : rec;
-    if (kept !== prev[i]) same = false;
-    return kept;
-  });
+    if (kept !== here) same = false;
+    out[i] = kept;
+  }
   return same ? prev : out;
 }
 

@@ -71,26 +71,85 @@ export function warmSearchIndex(entries, from = 0, count = Infinity) {
 }
 
 // Active entries newest first, by text comparison of the stored times (the native side writes
-// one fixed form).
+// one fixed form); equal times keep the entries' own order.
+const timeKey = (e) => e.updated_at || "";
+const byNewest = (a, b) => {
+  const x = timeKey(a);
+  const y = timeKey(b);
+  return x < y ? 1 : x > y ? -1 : 0;
+};
+
+// The list sorted last. An edit or a save's answer gives a new array that differs from it in a
+// few places: the new order is the old one without the replaced records and with their new
+// versions put in, the same as sorting again at a fraction of the cost on large vaults.
+let lastSorted = null;
+const FEW_CHANGES = 64;
+
+function resorted(prev, list) {
+  const before = prev.list;
+  if (list.length < before.length) return null;
+  const changed = [];
+  for (let i = 0; i < before.length; i++) {
+    if (list[i] !== before[i] && changed.push(i) > FEW_CHANGES) return null;
+  }
+  for (let i = before.length; i < list.length; i++) if (changed.push(i) > FEW_CHANGES) return null;
+  if (changed.length === 0) return prev.sorted;
+  const gone = new Set();
+  for (const i of changed) if (i < before.length) gone.add(before[i]);
+  // A replaced record that is still in the list elsewhere keeps its place: sort again instead.
+  if (gone.size > 0) for (const e of list) if (gone.has(e)) return null;
+  const out = gone.size > 0 ? prev.sorted.filter((e) => !gone.has(e)) : prev.sorted.slice();
+  let indexes = null;
+  const indexOf = (e) => {
+    if (indexes === null) indexes = new Map(list.map((x, i) => [x, i]));
+    return indexes.get(e);
+  };
+  for (const i of changed) {
+    const e = list[i];
+    if (!isActive(e)) continue;
+    const key = timeKey(e);
+    let lo = 0;
+    let hi = out.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      const k = timeKey(out[mid]);
+      if (k > key || (k === key && indexOf(out[mid]) < i)) lo = mid + 1;
+      else hi = mid;
+    }
+    out.splice(lo, 0, e);
+  }
+  return out;
+}
+
 function activeNewestFirst(entries) {
   const list = entries || [];
   let sorted = sortedActive.get(list);
   if (!sorted) {
-    sorted = list.filter(isActive).sort((a, b) => {
-      const x = a.updated_at || "";
-      const y = b.updated_at || "";
-      return x < y ? 1 : x > y ? -1 : 0;
-    });
+    sorted = (lastSorted !== null && resorted(lastSorted, list)) || list.filter(isActive).sort(byNewest);
     sortedActive.set(list, sorted);
+    lastSorted = { list, sorted };
   }
   return sorted;
 }
+
+// Base lists per sorted list and section: the visible list and the recent copies share one.
+const baseLists = new WeakMap();
 
 /** The base list: every active entry for favorites, else those of the active vault. */
 export function baseList(entries, { navSection, activeVaultId }) {
   const active = activeNewestFirst(entries);
   if (navSection === "favorites") return active;
-  return active.filter((e) => (e.vault_id || "personal") === activeVaultId);
+  let perVault = baseLists.get(active);
+  if (!perVault) {
+    perVault = new Map();
+    baseLists.set(active, perVault);
+  }
+  let list = perVault.get(activeVaultId);
+  if (!list) {
+    list = active.filter((e) => (e.vault_id || "personal") === activeVaultId);
+    perVault.set(activeVaultId, list);
+  }
+  return list;
 }
 
 /** The visible list, newest first. `now` in ms. */
