@@ -111,8 +111,9 @@ bool big_blocks_usable() {
     return ok;
 }
 
-// Freed big blocks kept for reuse, at most kSlots of them and kBytes in all. Every one was wiped
-// when it was freed, so a kept block reads as zeros, as a fresh mapping does.
+// Freed big blocks kept for reuse, at most kSlots of them and kBytes in all; the ones kept longest
+// make room for newer ones. Every one was wiped when it was freed, so a kept block reads as zeros,
+// as a fresh mapping does.
 class Spares {
    public:
     // A kept block of at least `size` bytes and not much larger, or null.
@@ -132,17 +133,36 @@ class Spares {
         return block;
     }
 
-    // Keeps a wiped block of `body` usable bytes; false when there is no room for it.
+    // Keeps a wiped block of `body` usable bytes, making room by unmapping the blocks kept
+    // longest; false when the block alone is over the limit.
     bool keep(void* block, std::size_t body) noexcept {
-        Guard guard(lock_);
-        if (bytes_ + body > kBytes) return false;
-        for (Slot& slot : slots_) {
-            if (slot.block != nullptr) continue;
-            slot = Slot{block, body};
-            bytes_ += body;
-            return true;
+        if (body > kBytes) return false;
+        void* evicted[kSlots];
+        std::size_t count = 0;
+        {
+            Guard guard(lock_);
+            for (;;) {
+                std::size_t free_slot = kSlots;
+                std::size_t oldest = kSlots;
+                for (std::size_t i = 0; i < kSlots; ++i) {
+                    if (slots_[i].block == nullptr) {
+                        free_slot = i;
+                    } else if (oldest == kSlots || slots_[i].serial < slots_[oldest].serial) {
+                        oldest = i;
+                    }
+                }
+                if (free_slot != kSlots && bytes_ + body <= kBytes) {
+                    slots_[free_slot] = Slot{block, body, ++serial_};
+                    bytes_ += body;
+                    break;
+                }
+                evicted[count++] = slots_[oldest].block;
+                bytes_ -= slots_[oldest].body;
+                slots_[oldest] = Slot{};
+            }
         }
-        return false;
+        for (std::size_t i = 0; i < count; ++i) __libc_free(evicted[i]);
+        return true;
     }
 
     // Unmaps every kept block.
@@ -164,10 +184,11 @@ class Spares {
 
    private:
     static constexpr std::size_t kSlots = 16;
-    static constexpr std::size_t kBytes = std::size_t{96} << 20;
+    static constexpr std::size_t kBytes = std::size_t{128} << 20;
     struct Slot {
         void* block = nullptr;
         std::size_t body = 0;
+        std::uint64_t serial = 0;  // the order blocks were kept in
     };
     static void acquire(std::atomic_flag& lock) noexcept {
         while (lock.test_and_set(std::memory_order_acquire)) sched_yield();
@@ -183,6 +204,7 @@ class Spares {
     std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
     Slot slots_[kSlots];
     std::size_t bytes_ = 0;
+    std::uint64_t serial_ = 0;
 };
 
 constinit Spares g_spares;

@@ -135,7 +135,21 @@ TEST_F(WipingHeap, KeptBlocksAreBoundedAndSurviveThreadsAndForks) {
     int still_mapped = 0;
     for (const std::uintptr_t a : addresses) still_mapped += mapping_of(a).empty() ? 0 : 1;
     EXPECT_LE(still_mapped, 16);
-    EXPECT_GT(still_mapped, 0);
+    // The ones freed last are the ones kept.
+    EXPECT_TRUE(mapping_of(addresses.front()).empty());
+    EXPECT_FALSE(mapping_of(addresses.back()).empty());
+    ::malloc_trim(0);
+
+    // Kept blocks of a size nobody asks for again make room for the ones of the next work.
+    blocks.clear();
+    for (int i = 0; i < 20; ++i) blocks.push_back(std::malloc(2 * kMiB));
+    for (void* b : blocks) std::free(b);
+    void* large = std::malloc(10 * kMiB);
+    const auto large_at = reinterpret_cast<std::uintptr_t>(large);
+    std::free(large);
+    void* again = std::malloc(10 * kMiB);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again), large_at);
+    std::free(again);
 
     // Threads taking and freeing big blocks at once.
     std::vector<std::thread> threads;
