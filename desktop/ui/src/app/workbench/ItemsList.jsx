@@ -1,7 +1,8 @@
 // @ts-check
 // The items list: search with its shortcuts and debounce, the header, the virtual list of rows
 // and the recent copies under it.
-import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
+import { Component } from "preact";
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { Virtualizer, elementScroll, observeElementOffset, observeElementRect } from "@tanstack/virtual-core";
 import { getLocale, relativeDate, t } from "../../shared/i18n.js";
 import { Icon } from "../../shared/ui.jsx";
@@ -162,12 +163,41 @@ function Row({ entry, selected, actions, onSelect }) {
   );
 }
 
+// A row is drawn again only when what it shows changes: its entry, whether it is selected, the
+// language or the day (its date reads "today" or "yesterday"). Its actions are stable (see
+// ItemsList). A save redraws the list twice; most rows stay as they were.
+class ListRow extends Component {
+  shouldComponentUpdate(next) {
+    const now = this.props;
+    return (
+      next.entry !== now.entry || next.selected !== now.selected || next.locale !== now.locale || next.day !== now.day
+    );
+  }
+
+  render(props) {
+    return <Row entry={props.entry} selected={props.selected} actions={props.actions} onSelect={props.onSelect} />;
+  }
+}
+
+// Functions of the same names as `actions` that call the newest `actions` given (`latest`).
+function delegates(latest, names) {
+  const out = {};
+  for (const name of names) out[name] = (...args) => latest.current[name](...args);
+  return out;
+}
+
 export function ItemsList({ app, list, total, recent, selectedId, actions }) {
   const s = app.selection;
   const scroll = useRef(null);
   const v = useVirtualizer(list.length, scroll);
   const items = v.getVirtualItems();
-  const select = (entry) => actions.select(entry);
+  const latest = useRef(actions);
+  latest.current = actions;
+  const names = Object.keys(actions).join("\n");
+  const rowActions = useMemo(() => delegates(latest, names.split("\n")), [names]);
+  const select = rowActions.select;
+  const locale = getLocale();
+  const day = new Date().toDateString();
 
   const count = list.length;
   let countText = `${count} ${count === 1 ? "item" : "items"}`;
@@ -197,7 +227,14 @@ export function ItemsList({ app, list, total, recent, selectedId, actions }) {
               const entry = list[it.index];
               return (
                 <div key={entry.id} class="wb-row-slot" ref={cssVars({ "--wb-y": `${it.start}px` })}>
-                  <Row entry={entry} selected={entry.id === selectedId} actions={actions} onSelect={select} />
+                  <ListRow
+                    entry={entry}
+                    selected={entry.id === selectedId}
+                    actions={rowActions}
+                    onSelect={select}
+                    locale={locale}
+                    day={day}
+                  />
                 </div>
               );
             })}

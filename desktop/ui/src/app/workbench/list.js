@@ -185,7 +185,11 @@ export function pushRecentCopy(list, id) {
 
 /** Recent copies mapped to entries of the base list, at most 3. */
 export function recentCopies(ids, base) {
-  const byId = new Map(base.map((e) => [e.id, e]));
+  const wanted = new Set(ids || []);
+  if (wanted.size === 0) return [];
+  // One pass over the list for the few ids kept, no index of the whole list.
+  const byId = new Map();
+  for (const e of base) if (wanted.has(e.id)) byId.set(e.id, e);
   return (ids || [])
     .map((id) => byId.get(id))
     .filter(Boolean)
