@@ -239,6 +239,41 @@ class AgentConsent(unittest.TestCase):
             answer = agent.result(denied_id)
             self.assertEqual(answer, {"status": "denied", "result": None, "approved_command": None})
 
+    def test_a_wake_while_the_unlock_runs_leaves_the_request_to_the_unlock(self):
+        # The extension may wake the program again while the user's unlock is under way: the
+        # unlock window's page looks at the vault again ("unlock-focus"). That look must not end
+        # the unlock's screen with a message of its own or lose the request.
+        port = free_port()
+        with Desktop(env={"KELVOVAULT_E2E_BRIDGE_PORT": str(port)}, cloud_args=("--test-hooks",)) as desktop:
+            s = desktop.session()
+            s.wait_ready()
+            agent = self.prepare(desktop, s, "late-wake@example.test", port)
+            s.lock()
+            switch_to(s, "/unlock/index.html")
+            s.wait_for("const el = document.querySelector('.unlock-window');"
+                       "return !!el && el.dataset.state === 'unlock';")
+            status, submitted = agent.request(self.request_body())
+            self.assertEqual(status, 200, submitted)
+            request_id = submitted["request_id"]
+            s.wait_css(".unlock-agent-card .unlock-agent-command")
+            s.wait_text("Unlock and run", ".unlock-submit", exact=True)
+
+            # A slow service keeps the unlock under way while the page is woken.
+            for path in ("/api/vault/revision", "/api/vault"):
+                arm = urllib.request.Request(
+                    f"{desktop.cloud_url}/api/test/faults", method="POST",
+                    data=json.dumps({"method": "GET", "path": path, "delay_ms": 1500, "count": 1}).encode(),
+                    headers={"Content-Type": "application/json"})
+                urllib.request.urlopen(arm, timeout=10).close()
+            s.type("#unlock-password", PASSWORD)
+            s.click(s.find(".unlock-submit"))
+            s.wait_for("const el = document.querySelector('.unlock-window');"
+                       "return !!el && el.dataset.state === 'syncing';")
+            s.execute("window.__KELVO_DELIVER__('unlock-focus', 'null');")
+
+            s.wait_text("Request authorized and executed.", ".unlock-state", exact=True, timeout=2 * WAIT)
+            self.assert_ran_redacted(agent.result(request_id))
+
     def test_a_request_while_locked_runs_from_the_unlock_window_card(self):
         port = free_port()
         with Desktop(env={"KELVOVAULT_E2E_BRIDGE_PORT": str(port)}) as desktop:

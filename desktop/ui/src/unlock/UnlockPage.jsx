@@ -70,7 +70,11 @@ export function UnlockPage() {
         cmd.hideUnlockWindow().catch((err) => setError(mapError(err)));
       }, ms);
     };
+    // A look at the vault (a wake, a lock, a request). While the user's unlock is under way it
+    // has nothing to look at: that unlock ends the screen itself, and a look answered in between
+    // would show its own message and hide the window under a request still being run.
     const refresh = async () => {
+      if (viewRef.current === "syncing") return;
       const run = ++refreshRun.current;
       const stale = () => run !== refreshRun.current;
       clearHide();
@@ -164,6 +168,8 @@ export function UnlockPage() {
     }
     setError("");
     setMessage("common.unlockingVault");
+    // A look still under way from before the submit ends without changing the screen.
+    refreshRun.current += 1;
     go("syncing");
     try {
       await cmd.unlockCloudVault({ email, password, path: vaultPath || null });
