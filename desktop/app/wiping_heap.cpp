@@ -111,9 +111,9 @@ bool big_blocks_usable() {
     return ok;
 }
 
-// Freed big blocks kept for reuse, at most kSlots of them and kBytes in all; the ones kept longest
-// make room for newer ones. Every one was wiped when it was freed, so a kept block reads as zeros,
-// as a fresh mapping does.
+// Freed big blocks of up to kLargestKept bytes kept for reuse, at most kSlots of them and kBytes
+// in all; the ones kept longest make room for newer ones. Every one was wiped when it was freed, so a kept
+// block reads as zeros, as a fresh mapping does.
 class Spares {
    public:
     // A kept block of at least `size` bytes and not much larger, or null.
@@ -134,9 +134,9 @@ class Spares {
     }
 
     // Keeps a wiped block of `body` usable bytes, making room by unmapping the blocks kept
-    // longest; false when the block alone is over the limit.
+    // longest; false for a block too large to keep.
     bool keep(void* block, std::size_t body) noexcept {
-        if (body > kBytes) return false;
+        if (body > kLargestKept) return false;
         void* evicted[kSlots];
         std::size_t count = 0;
         {
@@ -185,6 +185,8 @@ class Spares {
    private:
     static constexpr std::size_t kSlots = 16;
     static constexpr std::size_t kBytes = std::size_t{128} << 20;
+    // Larger blocks (the key derivation's memory) come once per unlock, not once per save.
+    static constexpr std::size_t kLargestKept = std::size_t{32} << 20;
     struct Slot {
         void* block = nullptr;
         std::size_t body = 0;

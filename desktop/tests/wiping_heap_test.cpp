@@ -166,6 +166,13 @@ TEST_F(WipingHeap, KeptBlocksAreBoundedAndSurviveThreadsAndForks) {
     }
     for (auto& thread : threads) thread.join();
 
+    // A block larger than the ones a save makes (the key derivation's memory) is not kept.
+    void* huge = std::malloc(48 * kMiB);
+    ASSERT_NE(huge, nullptr);
+    const auto huge_at = reinterpret_cast<std::uintptr_t>(huge);
+    std::free(huge);
+    EXPECT_TRUE(mapping_of(huge_at).empty()) << "a block of 48 MiB was kept";
+
     // A child forked while blocks are kept can still take and free them.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
