@@ -170,6 +170,20 @@ class AgentConsent(unittest.TestCase):
         agent.agent_id, agent.token = approved["agent_id"], approved["agent_token"]
         return agent
 
+    def request_while_locked(self, desktop, s, email, port):
+        """An agent of a new account asks for a credential once the program is locked; answers
+        the agent and the request's id, the session on the unlock window."""
+        agent = self.prepare(desktop, s, email, port)
+        s.lock()
+        # The unlock window's page is fresh after the lock: wait until it listens (it shows
+        # its form once its listeners are in place and its first refresh ended).
+        switch_to(s, "/unlock/index.html")
+        s.wait_for("const el = document.querySelector('.unlock-window');"
+                   "return !!el && el.dataset.state === 'unlock';")
+        status, submitted = agent.request(self.request_body())
+        self.assertEqual(status, 200, submitted)
+        return agent, submitted["request_id"]
+
     def request_body(self):
         return {"entry_ref": "Deploy key", "command": sys.executable,
                 "args": [self.script, SPACED, RTL, ""], "cwd": self.folder,
@@ -247,24 +261,12 @@ class AgentConsent(unittest.TestCase):
         with Desktop(env={"KELVOVAULT_E2E_BRIDGE_PORT": str(port)}, cloud_args=("--test-hooks",)) as desktop:
             s = desktop.session()
             s.wait_ready()
-            agent = self.prepare(desktop, s, "late-wake@example.test", port)
-            s.lock()
-            switch_to(s, "/unlock/index.html")
-            s.wait_for("const el = document.querySelector('.unlock-window');"
-                       "return !!el && el.dataset.state === 'unlock';")
-            status, submitted = agent.request(self.request_body())
-            self.assertEqual(status, 200, submitted)
-            request_id = submitted["request_id"]
+            agent, request_id = self.request_while_locked(desktop, s, "late-wake@example.test", port)
             s.wait_css(".unlock-agent-card .unlock-agent-command")
             s.wait_text("Unlock and run", ".unlock-submit", exact=True)
 
             # A slow service keeps the unlock under way while the page is woken.
-            for path in ("/api/vault/revision", "/api/vault"):
-                arm = urllib.request.Request(
-                    f"{desktop.cloud_url}/api/test/faults", method="POST",
-                    data=json.dumps({"method": "GET", "path": path, "delay_ms": 1500, "count": 1}).encode(),
-                    headers={"Content-Type": "application/json"})
-                urllib.request.urlopen(arm, timeout=10).close()
+            desktop.slow_vault_answers(1500)
             s.type("#unlock-password", PASSWORD)
             s.click(s.find(".unlock-submit"))
             s.wait_for("const el = document.querySelector('.unlock-window');"
@@ -279,17 +281,7 @@ class AgentConsent(unittest.TestCase):
         with Desktop(env={"KELVOVAULT_E2E_BRIDGE_PORT": str(port)}) as desktop:
             s = desktop.session()
             s.wait_ready()
-            agent = self.prepare(desktop, s, "locked-consent@example.test", port)
-            s.lock()
-            # The unlock window's page is fresh after the lock: wait until it listens (it shows
-            # its form once its listeners are in place and its first refresh ended).
-            switch_to(s, "/unlock/index.html")
-            s.wait_for("const el = document.querySelector('.unlock-window');"
-                       "return !!el && el.dataset.state === 'unlock';")
-
-            status, submitted = agent.request(self.request_body())
-            self.assertEqual(status, 200, submitted)
-            request_id = submitted["request_id"]
+            agent, request_id = self.request_while_locked(desktop, s, "locked-consent@example.test", port)
             self.assertEqual(agent.call("GET", f"/agent/request/{request_id}/status")[1]["status"],
                              "awaiting_unlock")
             # Only one request may wait for the unlock.

@@ -44,6 +44,7 @@ Desktop(program=None, artifacts=None, env=None, *, suite=None, name=None, screen
                              WebDriver) on the same X server against the same service: two devices
     .cloud_url               "http://127.0.0.1:PORT" (also the program's KELVOVAULT_SERVER_URL)
     .stop_cloud(), .start_cloud(), .restart_cloud()   same port, same database file
+    .slow_vault_answers(ms)  the unlock's next vault reads answered `ms` late (--test-hooks)
     .console_errors()        console error and policy-violation lines of every device so far
     .wait_console(pattern)   waits for an output line matching the regular expression
     .allow_console(pattern)  opt out of failing on lines matching this regular expression
@@ -752,6 +753,16 @@ class Desktop:
     def restart_cloud(self):
         self.cloud.stop()
         self.cloud.start()
+
+    def slow_vault_answers(self, delay_ms):
+        """The service's next answer to each of the unlock's vault reads (the revision, then the
+        vault) comes `delay_ms` late; needs cloud_args=("--test-hooks",)."""
+        for path in ("/api/vault/revision", "/api/vault"):
+            arm = urllib.request.Request(
+                f"{self.cloud_url}/api/test/faults", method="POST",
+                data=json.dumps({"method": "GET", "path": path, "delay_ms": delay_ms, "count": 1}).encode(),
+                headers={"Content-Type": "application/json"})
+            urllib.request.urlopen(arm, timeout=10).close()
 
     # ---- Console errors ----
 

@@ -238,12 +238,7 @@ class UnlockPage(unittest.TestCase):
             s.reload()
             wait_state(s, "unlock")
             # The unlock waits for the service's vault answers: slow them down to see "syncing".
-            for path in ("/api/vault/revision", "/api/vault"):
-                arm = urllib.request.Request(
-                    f"{desktop.cloud_url}/api/test/faults", method="POST",
-                    data=json.dumps({"method": "GET", "path": path, "delay_ms": 2000, "count": 1}).encode(),
-                    headers={"Content-Type": "application/json"})
-                urllib.request.urlopen(arm, timeout=10).close()
+            desktop.slow_vault_answers(2000)
             s.execute(RECORD_SCRIPT)
             s.execute(STATES_SCRIPT)
             submit(s, PASSWORD)
