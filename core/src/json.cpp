@@ -1623,6 +1623,9 @@ bool write_records_in_parallel(std::string& out, const void* list, std::size_t c
             for (auto& part : parts) secret::wipe(part.data(), part.size());
         }
     } wipe_parts{parts};
+    // Room the caller set aside for the whole text, shared out by the runs' lengths: a run that
+    // grows step by step copies itself over and over into fresh memory.
+    const std::size_t room = out.capacity() - out.size();
     std::atomic<std::size_t> next_run{0};
     std::atomic<bool> failed{false};
     auto work = [&]() noexcept {
@@ -1633,6 +1636,7 @@ bool write_records_in_parallel(std::string& out, const void* list, std::size_t c
                 const std::size_t from = count * r / runs;
                 const std::size_t to = count * (r + 1) / runs;
                 std::string& part = parts[r];
+                part.reserve(room / count * (to - from));
                 for (std::size_t k = from; k < to; ++k) {
                     if (k != from) part.push_back(',');
                     write_at(part, list, k);

@@ -115,6 +115,34 @@ test("a list that differs from the last one in a few records sorts as a fresh so
   }
 });
 
+test("a new list mostly in the order its entries were made sorts as a fresh sort would", () => {
+  const N = 400;
+  const at = (n) => new Date(NOW - (N - n) * 60000).toISOString();
+  let serial = 0;
+  // Fresh records every time, so the list is sorted anew and not from the last one.
+  const made = (times) => times.map((t, i) => ({ id: `m${serial++}-${i}`, updated_at: t }));
+  const inOrder = Array.from({ length: N }, (_, i) => at(i));
+  const edited = (places, time) => inOrder.map((t, i) => (places.includes(i) ? time(i) : t));
+  const eighth = Array.from({ length: N >> 3 }, (_, k) => k * 8 + 3);
+  const shapes = {
+    "made in order": inOrder,
+    "made in order, several at one time": inOrder.map((_, i) => at(i - (i % 5))),
+    "a few edited later": edited([0, 57, 58, 200, N - 1], (i) => at(N + i)),
+    "a few edited to the time of another": edited([10, 11, 300], () => at(150)),
+    "the last one edited to an old time": edited([N - 1], () => at(3)),
+    "an eighth edited": edited(eighth, (i) => at(N + (i % 7))),
+    "one more than an eighth edited": edited([...eighth, 5], (i) => at(N + (i % 7))),
+    "newest first already": [...inOrder].reverse(),
+    "all at one time": inOrder.map(() => at(1)),
+    "some without a time": inOrder.map((t, i) => (i % 9 === 4 ? undefined : t)),
+    shuffled: inOrder.map((_, i) => at((i * 7919) % N)),
+  };
+  for (const [name, times] of Object.entries(shapes)) {
+    const list = made(times).map((e, i) => (i % 13 === 6 ? { ...e, deleted_at: at(i) } : e));
+    assert.deepEqual(ids(baseList(list, { navSection: "favorites" })), ids(sortedAfresh(list)), name);
+  }
+});
+
 test("the search index is built a slice at a time and the slices cover the list", () => {
   // [from, count, where the next slice starts]
   const cases = [

@@ -87,17 +87,22 @@ export function emptyVault(now = Date.now()) {
 const withVaultId = (record) =>
   record && typeof record === "object" && !record.vault_id ? { ...record, vault_id: PERSONAL_VAULT_ID } : record;
 
+const same = (record) => record;
+const EACH = {
+  vaults: (v) => (v && typeof v === "object" && !v.kind ? { ...v, kind: "personal" } : v),
+  entries: withVaultId,
+  stored_passkeys: withVaultId,
+  attachment_refs: withVaultId,
+};
+
 // The document as the page works on it. Keys it does not know are carried along unchanged so a
 // save never drops what a newer native side added.
 export function normalizeVault(doc, now = Date.now()) {
   const source = doc && typeof doc === "object" && !Array.isArray(doc) ? doc : {};
   const out = { ...source };
-  for (const key of LIST_KEYS) out[key] = Array.isArray(source[key]) ? [...source[key]] : [];
-  out.vaults = out.vaults.map((v) => (v && typeof v === "object" && !v.kind ? { ...v, kind: "personal" } : v));
+  // Every list a new array made in one pass: a large vault's entries are copied once.
+  for (const key of LIST_KEYS) out[key] = Array.isArray(source[key]) ? source[key].map(EACH[key] || same) : [];
   if (!out.vaults.some((v) => v && v.id === PERSONAL_VAULT_ID)) out.vaults.unshift(personalVault(now));
-  out.entries = out.entries.map(withVaultId);
-  out.stored_passkeys = out.stored_passkeys.map(withVaultId);
-  out.attachment_refs = out.attachment_refs.map(withVaultId);
   out.sharing_keypair = source.sharing_keypair ?? null;
   return out;
 }

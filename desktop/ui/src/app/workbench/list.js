@@ -121,11 +121,49 @@ function resorted(prev, list) {
   return out;
 }
 
+// Newest first, equal times in list order, as a sort gives. A vault keeps its entries in the
+// order they were made and few are edited later, so read from the end most entries already come
+// newest first: those are taken as they come and only the others (the edited ones) are sorted and
+// merged in. A list far from that order is sorted as it is.
+function newestFirst(active) {
+  const n = active.length;
+  const taken = []; // places in `active`, newest first
+  const aside = [];
+  let oldest = null;
+  for (let i = n - 1; i >= 0; i--) {
+    const key = timeKey(active[i]);
+    if (oldest === null || key <= oldest) {
+      taken.push(i);
+      oldest = key;
+    } else if (aside.push(i) > n >> 3) {
+      return active.sort(byNewest);
+    }
+  }
+  // Read from the end, equal times came last place first: put them back in list order.
+  for (let a = 0; a < taken.length;) {
+    const key = timeKey(active[taken[a]]);
+    let b = a + 1;
+    while (b < taken.length && timeKey(active[taken[b]]) === key) b++;
+    for (let x = a, y = b - 1; x < y; x++, y--) [taken[x], taken[y]] = [taken[y], taken[x]];
+    a = b;
+  }
+  const before = (x, y) => byNewest(active[x], active[y]) || x - y;
+  aside.sort(before);
+  const out = [];
+  let p = 0;
+  let q = 0;
+  while (p < taken.length && q < aside.length)
+    out.push(active[before(taken[p], aside[q]) < 0 ? taken[p++] : aside[q++]]);
+  while (p < taken.length) out.push(active[taken[p++]]);
+  while (q < aside.length) out.push(active[aside[q++]]);
+  return out;
+}
+
 function activeNewestFirst(entries) {
   const list = entries || [];
   let sorted = sortedActive.get(list);
   if (!sorted) {
-    sorted = (lastSorted !== null && resorted(lastSorted, list)) || list.filter(isActive).sort(byNewest);
+    sorted = (lastSorted !== null && resorted(lastSorted, list)) || newestFirst(list.filter(isActive));
     sortedActive.set(list, sorted);
     lastSorted = { list, sorted };
   }
@@ -157,7 +195,10 @@ export function visibleList(entries, { navSection, activeVaultId, filter, listTa
   const term = String(search || "")
     .trim()
     .toLowerCase();
-  return baseList(entries, { navSection, activeVaultId }).filter((e) => {
+  const base = baseList(entries, { navSection, activeVaultId });
+  // Nothing to leave out: the base list itself (lists are never changed in place).
+  if ((!filter || filter === "All") && listTab !== "favorites" && listTab !== "recent" && !term) return base;
+  return base.filter((e) => {
     if (filter && filter !== "All" && categoryOf(e) !== filter) return false;
     if (listTab === "favorites" && !e.favorite) return false;
     if (listTab === "recent") {
