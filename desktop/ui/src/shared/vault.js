@@ -87,7 +87,7 @@ export function emptyVault(now = Date.now()) {
 const withVaultId = (record) =>
   record && typeof record === "object" && !record.vault_id ? { ...record, vault_id: PERSONAL_VAULT_ID } : record;
 
-const same = (record) => record;
+const asIs = (record) => record;
 const EACH = {
   vaults: (v) => (v && typeof v === "object" && !v.kind ? { ...v, kind: "personal" } : v),
   entries: withVaultId,
@@ -101,7 +101,7 @@ export function normalizeVault(doc, now = Date.now()) {
   const source = doc && typeof doc === "object" && !Array.isArray(doc) ? doc : {};
   const out = { ...source };
   // Every list a new array made in one pass: a large vault's entries are copied once.
-  for (const key of LIST_KEYS) out[key] = Array.isArray(source[key]) ? source[key].map(EACH[key] || same) : [];
+  for (const key of LIST_KEYS) out[key] = Array.isArray(source[key]) ? source[key].map(EACH[key] || asIs) : [];
   if (!out.vaults.some((v) => v && v.id === PERSONAL_VAULT_ID)) out.vaults.unshift(personalVault(now));
   out.sharing_keypair = source.sharing_keypair ?? null;
   return out;
